@@ -1,11 +1,74 @@
 #include "config_reader.h"
 
+#include <sys/stat.h>
+
+#include <vector>
+
 #include "die.h"
 
-QELConfig parseOrDie(const std::string& path) {
+namespace {
+
+struct Stamp {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+bool stampOf(const std::string& path, Stamp* stamp) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return true;
+}
+
+struct Kept {
+  std::string path;
+  Stamp stamp;
+  QELConfig cfg;
+};
+
+// A run reads a handful of files: a list is all it takes.
+std::vector<Kept> kept;
+
+}  // namespace
+
+std::pair<QELConfig, Error> parseConfig(const std::string& path) {
+  Stamp before;
+  const bool stamped = stampOf(path, &before);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->path != path) continue;
+    if (stamped && it->stamp == before) return {it->cfg, Error()};
+    kept.erase(it);  // changed by someone else: its handle stays valid, unused
+    break;
+  }
   auto [cfg, err] = ParseFile(path);
+  if (err) return {cfg, err};
+  // Kept only when the file read is the one stamped: one that changed while
+  // it was parsed is parsed again next time.
+  Stamp after;
+  if (stamped && stampOf(path, &after) && after == before) kept.push_back({path, before, cfg});
+  return {cfg, Error()};
+}
+
+QELConfig parseOrDie(const std::string& path) {
+  auto [cfg, err] = parseConfig(path);
   if (err) dieStatusf(255, "Error: %s", err);
   return cfg;
+}
+
+void forgetParse(const std::string& path) {
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->path == path) {
+      kept.erase(it);
+      return;
+    }
+  }
 }
 
 std::string lookup(QELConfig cfg, std::string_view key) { return cfg.GetString(key).first; }
