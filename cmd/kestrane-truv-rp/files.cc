@@ -193,6 +193,7 @@ ReplacementCopy::~ReplacementCopy() { discard(); }
 
 FileError ReplacementCopy::opened(int fd, const std::string& path) {
   fd_ = fd;
+  synced_ = false;
   path_ = path;
   markUnfinished(path_);
   return {};
@@ -226,12 +227,21 @@ FileError ReplacementCopy::createOrReuse(const std::string& path) {
 }
 
 FileError ReplacementCopy::write(std::string_view data) {
+  synced_ = false;
   if (int e = writeAllFd(fd_, data)) return failure(FileError::kWrite, "write", path_, e);
   return {};
 }
 
+FileError ReplacementCopy::sync() {
+  if (!synced_) {
+    if (::fsync(fd_) != 0) return failure(FileError::kSync, "sync", path_, errno);
+    synced_ = true;
+  }
+  return {};
+}
+
 FileError ReplacementCopy::replace(const std::string& target) {
-  if (::fsync(fd_) != 0) return failure(FileError::kSync, "sync", path_, errno);
+  if (FileError e = sync()) return e;
   // Whoever can write the copy's directory may have put another file at its
   // name; only the file written here may become the target.
   struct stat mine, named;

@@ -98,8 +98,11 @@ class ReplacementCopy {
   FileError createOrReuse(const std::string& path);
   // Step: kWrite.
   FileError write(std::string_view data);
-  // Syncs the copy and renames it over target, provided its path still names
-  // the file written. Steps: kSync, kRename.
+  // Syncs the copy, once: a run that replaces two files syncs both copies
+  // before it renames the first. Step: kSync.
+  FileError sync();
+  // Syncs the copy (unless sync() did) and renames it over target, provided
+  // its path still names the file written. Steps: kSync, kRename.
   FileError replace(const std::string& target);
 
   const std::string& path() const { return path_; }
@@ -109,6 +112,7 @@ class ReplacementCopy {
   void discard();
 
   int fd_ = -1;
+  bool synced_ = false;
   std::string path_;
 };
 

@@ -74,6 +74,13 @@ void forEachSelectPart(std::string_view value, Fn fn) {
 // The name of a select entry: its text before the first ":", or all of it.
 inline std::string_view selectEntryName(std::string_view part) { return part.substr(0, part.find(':')); }
 
+// Whether text reads back as itself when written as the name of a select
+// entry " NAME:WEIGHT": it is not empty and holds no blank, tab, ":", line
+// break or NUL, which would cut the entry elsewhere or end its line.
+inline bool isSelectEntryName(std::string_view text) {
+  return !text.empty() && text.find_first_of(std::string_view(" \t:\r\n\0", 6)) == std::string_view::npos;
+}
+
 // ---- texts inside keys -------------------------------------------------------
 
 // What a text taken into a key names.
