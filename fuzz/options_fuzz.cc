@@ -113,12 +113,16 @@ void checkOptionParser(const Command& cmd, const std::vector<std::string>& args)
   }
   if (outcome == FlagSet::Outcome::kHelp) return;
 
-  const size_t n = commandLine().NArg();
-  FUZZ_CHECK(n <= args.size(), "%zu positional arguments of %zu", n, args.size());
-  const size_t stop = args.size() - n;
-  for (size_t i = 0; i < n; ++i)
-    FUZZ_CHECK(commandLine().Arg(i) == args[stop + i], "positional %zu is not the argument", i);
-  FUZZ_CHECK(commandLine().Arg(n).empty(), "Arg past the end");
+  // The positional arguments are the arguments from where parsing stopped:
+  // the first place from which Arg gives back the rest of args, and "" after.
+  size_t stop = 0;
+  for (;; ++stop) {
+    FUZZ_CHECK(stop <= args.size(), "the positional arguments are no tail of the arguments");
+    bool tail = commandLine().Arg(args.size() - stop).empty();
+    for (size_t i = 0; tail && stop + i < args.size(); ++i) tail = commandLine().Arg(i) == args[stop + i];
+    if (tail) break;
+  }
+  const size_t n = args.size() - stop;
   // Parsing stops only at a word that is no option, or just after "--".
   if (n > 0) {
     const std::string& first = args[stop];
@@ -133,7 +137,7 @@ void checkOptionParser(const Command& cmd, const std::vector<std::string>& args)
   registerOptionsOf(cmd);
   FUZZ_CHECK(commandLine().TryParse(again, &message) == FlagSet::Outcome::kOk, "written back, refused: %s",
              fuzzShow(message).c_str());
-  FUZZ_CHECK(commandLine().NArg() == 0, "written back, positional arguments left");
+  FUZZ_CHECK(commandLine().Arg(0).empty(), "written back, positional arguments left");
   FUZZ_CHECK(snapshot() == parsed, "written back, the values differ");
 }
 

@@ -5,6 +5,7 @@
 
 #include "die.h"
 #include "files.h"
+#include "flags.h"
 #include "key_syntax.h"
 #include "options.h"
 #include "paths.h"
@@ -14,11 +15,15 @@
 namespace {
 
 // A domain that an edit puts into the key of a select line, or compares with
-// one, must be one that a key can hold. (A name is written only when the rp
-// config already holds it as an alias.)
+// one, must be one that a key can hold; a name that -set-weight-for-name
+// writes into a select entry must read back as itself. (It is written only
+// when the rp config already holds it as an alias, which a hand edit may
+// have made anything.)
 void refuseBadDomain() {
   bool edits = !optSetWeightForName.empty() || !optRemoveName.empty();
-  if (edits && !optDomain.empty()) checkKeyPart("-domain", optDomain, KeyPart::kDomain);
+  if (edits && !optDomain.empty()) checkText(optionAsTyped("-domain"), optDomain, TextKind::kDomain);
+  if (!optSetWeightForName.empty())
+    checkText(optionAsTyped("-set-weight-for-name"), optSetWeightForName, TextKind::kSelectEntryName);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "registration_import.h"
 #include "registry.h"
 #include "upstream_changes.h"
+#include "upstream_properties.h"
 
 namespace {
 
@@ -23,24 +24,26 @@ void runExportRegistration(const std::string&) { exportRegistration(); }
 // The descriptions start in the 23rd column; accounts-balancing, one letter
 // shorter than the longest words, is followed by a single blank all the same.
 constexpr Command kCommands[] = {
-    {"add-upstream", "  add-upstream        add a new upstream to the rp config", parseAddOrChangeUpstream, addUpstream},
+    {"add-upstream", "  add-upstream        add a new upstream to the rp config", parseAddOrChangeUpstream, addUpstream,
+     "upstream_changes.cc"},
     {"rm-upstream", "  rm-upstream         remove an existing upstream from the rp config", parseRmUpstream,
-     rmUpstream},
+     rmUpstream, "upstream_changes.cc"},
     {"change-upstream",
      "  change-upstream     change the configuration of an existing upstream in the rp config",
-     parseAddOrChangeUpstream, changeUpstream},
+     parseAddOrChangeUpstream, changeUpstream, "upstream_changes.cc"},
     {"get-upstream", "  get-upstream        get the configuration of an existing upstream form the rp config",
-     parseGetUpstream, getUpstream},
+     parseGetUpstream, getUpstream, "registry.cc"},
     {"upstream-uids", "  upstream-uids       get uid of all upstreams found in rp config", parseJsonOnly,
-     allUpstreamUids},
+     allUpstreamUids, "registry.cc"},
     // No options: the listing is always JSON.
-    {"upstreams", "  upstreams           get all upstreams found in rp config", nullptr, allUpstreams},
+    {"upstreams", "  upstreams           get all upstreams found in rp config", nullptr, allUpstreams,
+     "registry.cc"},
     {"export-registration", "  export-registration export the RP registration from this upstream", parseExport,
-     runExportRegistration},
+     runExportRegistration, "registration_export.cc"},
     {"import-registration", "  import-registration import an RP registration from a file or stdin", parseImport,
-     importRegistration},
+     importRegistration, "registration_import.cc"},
     {"accounts-balancing", "  accounts-balancing manage account balancing config for RP", parseBalance,
-     accountBalance},
+     accountBalance, "account_balance.cc"},
 };
 
 }  // namespace
@@ -73,7 +76,7 @@ void parseAddOrChangeUpstream() {
   f.String("redirect", &optRedirect, "", "FQDN[:PORT] of the upstream to redirect clients to. Optional");
   // Not given and given empty differ for change-upstream; the listing still
   // shows no default.
-  optRedirect = "_UNSET_";
+  optRedirect = kUnsetRedirect;
   f.String("secret", &optSecret, "", "Secret of the upstream");
   f.String("digest", &optDigest, "", "Digest of the upstream");
   f.String("stat", &optStat, "", "FQDN[:PORT] of the upstream for stats");

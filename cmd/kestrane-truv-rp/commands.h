@@ -1,6 +1,7 @@
 // The command words: one table holds, for each, its line of the usage text,
-// the registration of its options and its handler. Dispatch, option
-// registration and the usage text all read it.
+// the registration of its options, its handler and the unit that holds the
+// handler. Dispatch, option registration and the usage text all read it;
+// README.md maps each command to its unit and to its tests.
 #ifndef KTRP_COMMANDS_H_
 #define KTRP_COMMANDS_H_
 
@@ -15,6 +16,8 @@ struct Command {
   void (*registerOptions)();
   // Runs it under the global lock, given the rp config's path.
   void (*handler)(const std::string& rpPath);
+  // The source file of the handler, beside this one: where to read on.
+  const char* unit;
 };
 
 // The nine commands, in the order of the usage text.

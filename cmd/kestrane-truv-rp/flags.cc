@@ -12,17 +12,17 @@
 
 void FlagSet::String(std::string name, std::string* value, std::string def, std::string help) {
   *value = def;
-  flags_[std::move(name)] = Flag{value, std::move(help), std::move(def)};
+  flags_[std::move(name)] = Flag{value, std::move(help), std::move(def), ""};
 }
 
 void FlagSet::Bool(std::string name, bool* value, std::string help) {
   *value = false;
-  flags_[std::move(name)] = Flag{value, std::move(help), "false"};
+  flags_[std::move(name)] = Flag{value, std::move(help), "false", ""};
 }
 
 void FlagSet::Int(std::string name, int64_t* value, int64_t def, std::string help) {
   *value = def;
-  flags_[std::move(name)] = Flag{value, std::move(help), std::to_string(def)};
+  flags_[std::move(name)] = Flag{value, std::move(help), std::to_string(def), ""};
 }
 
 namespace {
@@ -83,6 +83,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t* pos, Outcom
     return false;
   }
   Flag& flag = it->second;
+  flag.typed = s.substr(0, minuses) + name;
 
   if (bool** b = std::get_if<bool*>(&flag.value)) {
     // A boolean never takes the next argument.
@@ -143,6 +144,11 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
+std::string FlagSet::Typed(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() || it->second.typed.empty() ? "-" + name : it->second.typed;
+}
+
 std::string FlagSet::Defaults() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
@@ -165,7 +171,6 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
-
 namespace {
 std::unique_ptr<FlagSet> globalFlags;
 }
@@ -179,3 +184,8 @@ void initCommandLine(const char* programName) {
   globalFlags = std::make_unique<FlagSet>(programName != nullptr ? programName : "");
 }
 
+
+std::string optionAsTyped(std::string_view option) {
+  while (option.starts_with('-')) option.remove_prefix(1);
+  return commandLine().Typed(std::string(option));
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,7 +28,9 @@ class FlagSet {
 
   // The i-th positional argument, or "".
   std::string Arg(size_t i) const { return i < positional_.size() ? positional_[i] : std::string(); }
-  size_t NArg() const { return positional_.size(); }
+  // The option name as the arguments last gave it, with its one or two
+  // hyphens ("--address"); "-" and the name when they did not give it.
+  std::string Typed(const std::string& name) const;
   // The help listing: "Usage of NAME:" and one entry per option, by name.
   std::string Defaults() const;
 
@@ -36,6 +39,7 @@ class FlagSet {
     std::variant<std::string*, bool*, int64_t*> value;
     std::string help;
     std::string defText;
+    std::string typed;  // see Typed
   };
   // Applies one option (or stops): false when parsing ends, with *outcome set.
   bool parseOne(const std::vector<std::string>& args, size_t* pos, Outcome* outcome,
@@ -49,5 +53,9 @@ class FlagSet {
 // initCommandLine again replaces the set (tests build one per case).
 FlagSet& commandLine();
 void initCommandLine(const char* programName);
+
+// An option of the global set, "-address", as the arguments gave it: so a
+// message names it the way its user wrote it.
+std::string optionAsTyped(std::string_view option);
 
 #endif  // KTRP_FLAGS_H_

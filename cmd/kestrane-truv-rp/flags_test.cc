@@ -21,9 +21,11 @@ struct Opts {
     set.Bool("j", &j, "Print result in json format");
     set.Int("set-threshold", &threshold, -1, "Set the current threshold");
   }
-  std::vector<std::string> positional() const {
+  // The first n positional arguments and the one after them, which must
+  // be "" when there are n.
+  std::vector<std::string> positional(size_t n) const {
     std::vector<std::string> v;
-    for (size_t i = 0; i < set.NArg(); ++i) v.push_back(set.Arg(i));
+    for (size_t i = 0; i <= n; ++i) v.push_back(set.Arg(i));
     return v;
   }
 };
@@ -131,7 +133,9 @@ TEST(FlagSetTest, ParsesTable) {
     EXPECT_EQ(o.alias, c.alias) << where;
     EXPECT_EQ(o.j, c.j) << where;
     EXPECT_EQ(o.threshold, c.threshold) << where;
-    EXPECT_EQ(o.positional(), c.positional) << where;
+    std::vector<std::string> positional = c.positional;
+    positional.emplace_back();
+    EXPECT_EQ(o.positional(c.positional.size()), positional) << where;
   }
 }
 

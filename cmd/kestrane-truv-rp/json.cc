@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utf8.h"
+
 namespace {
 
 // Escape text for the ASCII bytes that cannot be copied as they stand; null
@@ -32,8 +34,6 @@ struct AsciiEscapes {
 
 constexpr AsciiEscapes kAscii;
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Whether all 8 bytes of w are copied as they stand: no control byte, no
 // '"', '\\', '<', '>' or '&', nothing at or above 0x80. Word-wide tests that
 // are exact for "any byte" (not for which one); the upstreams listing of a
@@ -46,35 +46,6 @@ bool plainWord(uint64_t w) {
   bad |= hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | hasZero(w ^ (kOnes * '<')) |
          hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
   return bad == 0;
-}
-
-// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
-// byte at s[i], or 0 when that byte does not start one. The ranges of the
-// second byte rule out overlong forms, surrogates and values above U+10FFFF.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = at(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;  // a continuation byte, C0, C1 or F5..FF
-  }
-  if (s.size() - i < len) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (!isContinuation(at(i + k))) return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -122,17 +93,18 @@ void appendJsonString(std::string* out, std::string_view s) {
       runStart = ++i;
       continue;
     }
-    const size_t len = utf8SequenceLength(s, i);
+    char32_t cp = 0;
+    const size_t len = decodeUtf8(s.substr(i), &cp);
     if (len == 0) {
       flush();
       out->append("\\ufffd");
       runStart = ++i;
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript.
-    if (c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (cp == 0x2028 || cp == 0x2029) {
       flush();
-      out->append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
       i += 3;
       runStart = i;
       continue;

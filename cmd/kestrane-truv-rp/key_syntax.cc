@@ -73,14 +73,6 @@ bool matchAtPrefix(std::string_view key, std::string_view* alias, std::string_vi
   return false;
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanksAndTabs(std::string_view s) {
-  while (!s.empty() && isBlankOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlankOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Whether key holds "certs[]", any byte but a newline, "rp", another such
 // byte and "select": the certs pattern with an empty domain.
 bool holdsEmptyDomain(std::string_view key) {
@@ -148,19 +140,37 @@ std::string selectStartText(std::string_view domain) { return selectKey(domain) 
 
 std::string selectRemovalPrefix(std::string_view domain) { return selectKey(domain) + "="; }
 
-std::string_view forbiddenInKeyPart(std::string_view text, KeyPart part) {
+std::string_view trimBlanksAndTabs(std::string_view s) {
+  while (!s.empty() && isBlankOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlankOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view forbiddenIn(std::string_view text, TextKind kind) {
+  const bool keyPart = kind == TextKind::kAlias || kind == TextKind::kDomain;
+  const bool entryName = kind == TextKind::kAlias || kind == TextKind::kSelectEntryName;
   for (char c : text) {
     switch (c) {
       case '\n':
       case '\r': return "a line break";
       case '\0': return "a NUL byte";
-      case ' ': return "a blank";
-      case '\t': return "a tab";
-      case '=': return "\"=\"";
-      case '[': return "\"[\"";
-      case ']': return "\"]\"";
+      case ' ':
+        if (keyPart || entryName) return "a blank";
+        break;
+      case '\t':
+        if (keyPart || entryName) return "a tab";
+        break;
+      case '=':
+        if (keyPart) return "\"=\"";
+        break;
+      case '[':
+        if (keyPart) return "\"[\"";
+        break;
+      case ']':
+        if (keyPart) return "\"]\"";
+        break;
       case ':':
-        if (part == KeyPart::kAlias) return "\":\"";
+        if (entryName) return "\":\"";
         break;
       default: break;
     }
@@ -168,9 +178,19 @@ std::string_view forbiddenInKeyPart(std::string_view text, KeyPart part) {
   return {};
 }
 
-void checkKeyPart(std::string_view what, std::string_view text, KeyPart part) {
-  std::string_view forbidden = forbiddenInKeyPart(text, part);
+bool isSelectEntryName(std::string_view text) {
+  return !text.empty() && forbiddenIn(text, TextKind::kSelectEntryName).empty();
+}
+
+void checkText(std::string_view what, std::string_view text, TextKind kind) {
+  std::string_view forbidden = forbiddenIn(text, kind);
   if (forbidden.empty()) return;
-  dieStatusf(10, "%s %q cannot be %s: it holds %s", what, text, part == KeyPart::kAlias ? "an alias" : "a domain",
-             forbidden);
+  const char* noun = "a value";
+  switch (kind) {
+    case TextKind::kValue: break;
+    case TextKind::kSelectEntryName: noun = "a select entry name"; break;
+    case TextKind::kDomain: noun = "a domain"; break;
+    case TextKind::kAlias: noun = "an alias"; break;
+  }
+  dieStatusf(10, "%s %q cannot be %s: it holds %s", what, text, noun, forbidden);
 }

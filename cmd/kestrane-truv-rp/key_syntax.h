@@ -75,32 +75,52 @@ void forEachSelectPart(std::string_view value, Fn fn) {
 inline std::string_view selectEntryName(std::string_view part) { return part.substr(0, part.find(':')); }
 
 // Whether text reads back as itself when written as the name of a select
-// entry " NAME:WEIGHT": it is not empty and holds no blank, tab, ":", line
-// break or NUL, which would cut the entry elsewhere or end its line.
-inline bool isSelectEntryName(std::string_view text) {
-  return !text.empty() && text.find_first_of(std::string_view(" \t:\r\n\0", 6)) == std::string_view::npos;
-}
+// entry " NAME:WEIGHT": it is not empty and holds nothing that
+// TextKind::kSelectEntryName refuses.
+bool isSelectEntryName(std::string_view text);
 
-// ---- texts inside keys -------------------------------------------------------
+// ---- blanks -------------------------------------------------------------------
 
-// What a text taken into a key names.
-enum class KeyPart {
-  kAlias,  // also the name of select entries "ALIAS:WEIGHT"
+// The blanks of the configuration library: around keys and values, and
+// between the parts of a line, it reads a space and a tab alike.
+inline bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// s without the blanks and tabs at its two ends: a value as the library reads
+// it back.
+std::string_view trimBlanksAndTabs(std::string_view s);
+
+// ---- texts the tool writes -----------------------------------------------------
+
+// What a text from the command line or a registration document becomes in
+// the files, each kind refusing what the one before it refuses, and more:
+enum class TextKind {
+  // A value after "=": no line break (it would end the line and let the
+  // rest pass as settings of their own) and no NUL byte.
+  kValue,
+  // The name of a select entry " NAME:WEIGHT", or a text that can become one
+  // (a DC UID is the key of its upstream in the registry, which removeName
+  // writes into a default select line): no blank or tab, which end the entry,
+  // and no ":", which ends its name.
+  kSelectEntryName,
+  // A domain inside a key: no "=" (the key would end there), no "[" or "]"
+  // (the domain would end elsewhere), no blank or tab (the line editing
+  // compares keys with blanks removed, so "a b" would also match "ab"), but
+  // ":" is allowed.
   kDomain,
+  // An alias inside a key, which is also the name of select entries: what a
+  // domain and a select entry's name both refuse.
+  kAlias,
 };
 
-// The first character of text that it cannot hold as that part of a key,
-// described for a message ("a blank", "\"]\""), or "" when it has none. A key
-// part holds no line break (it would end the line), no NUL byte, no "=" (the
-// key would end there), no "[" or "]" (the alias or domain would end
-// elsewhere), no blank or tab (the line editing compares keys with blanks
-// removed, so "a b" would also match "ab"); an alias also holds no ":", which
-// ends the name of a select entry.
-std::string_view forbiddenInKeyPart(std::string_view text, KeyPart part);
+// The first character of text that a text of that kind cannot hold,
+// described for a message ("a blank", "\"]\""), or "" when it has none.
+std::string_view forbiddenIn(std::string_view text, TextKind kind);
 
-// Ends the run with status 10 when text cannot be that part of a key: "WHAT
-// "TEXT" cannot be an alias: it holds a blank". what names where the text
-// comes from ("-alias", "-dc-uid", "dc-uid", "-domain").
-void checkKeyPart(std::string_view what, std::string_view text, KeyPart part);
+// Ends the run with status 10, before anything is written, when text cannot
+// be of that kind: "WHAT "TEXT" cannot be an alias: it holds a blank", the
+// text quoted as %q quotes it. what names the text as its user wrote it: the
+// option as typed ("-alias", "--address", see optionAsTyped) or the member of
+// a registration document in double quotes ("\"dc-uid\"").
+void checkText(std::string_view what, std::string_view text, TextKind kind);
 
 #endif  // KTRP_KEY_SYNTAX_H_

@@ -169,38 +169,69 @@ TEST(SelectParts, SplitAtEveryBlank) {
   EXPECT_EQ(selectEntryName(":5"), "");
 }
 
-TEST(KeyParts, WhatAnAliasAndADomainCannotHold) {
+TEST(TextKinds, WhatEachKindCannotHold) {
   struct Case {
     std::string text;
-    const char* alias;   // what forbiddenInKeyPart says as an alias
-    const char* domain;  // and as a domain
+    // What forbiddenIn says for a value, a select entry's name, a domain and
+    // an alias.
+    const char* value;
+    const char* name;
+    const char* domain;
+    const char* alias;
   };
   const Case cases[] = {
-      {"east", "", ""},
-      {"0b6c1f52-5b2e-11ee-8c99-0242ac120002", "", ""},
-      {"caf\xc3\xa9.example_1", "", ""},
-      {"\xff", "", ""},
-      {"a:b", "\":\"", ""},
-      {"a\nb", "a line break", "a line break"},
-      {"ab\r", "a line break", "a line break"},
-      {std::string("a\0b", 3), "a NUL byte", "a NUL byte"},
-      {"=ab", "\"=\"", "\"=\""},
-      {"a[b", "\"[\"", "\"[\""},
-      {"ab]", "\"]\"", "\"]\""},
-      {"a b", "a blank", "a blank"},
-      {"a\tb", "a tab", "a tab"},
-      {"a:b c", "\":\"", "a blank"},  // the first that counts
-      {"", "", ""},
+      {"east", "", "", "", ""},
+      {"0b6c1f52-5b2e-11ee-8c99-0242ac120002", "", "", "", ""},
+      {"caf\xc3\xa9.example_1", "", "", "", ""},
+      {"\xff", "", "", "", ""},
+      {"a:b", "", "\":\"", "", "\":\""},
+      {"a\nb", "a line break", "a line break", "a line break", "a line break"},
+      {"ab\r", "a line break", "a line break", "a line break", "a line break"},
+      {std::string("a\0b", 3), "a NUL byte", "a NUL byte", "a NUL byte", "a NUL byte"},
+      {"=ab", "", "", "\"=\"", "\"=\""},
+      {"a[b", "", "", "\"[\"", "\"[\""},
+      {"ab]", "", "", "\"]\"", "\"]\""},
+      {" ab", "", "a blank", "a blank", "a blank"},
+      {"a\tb", "", "a tab", "a tab", "a tab"},
+      {"a:b c", "", "\":\"", "a blank", "\":\""},  // the first that counts
+      {"a b\n", "a line break", "a blank", "a blank", "a blank"},
+      {"", "", "", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(forbiddenInKeyPart(c.text, KeyPart::kAlias), c.alias) << c.text;
-    EXPECT_EQ(forbiddenInKeyPart(c.text, KeyPart::kDomain), c.domain) << c.text;
+    EXPECT_EQ(forbiddenIn(c.text, TextKind::kValue), c.value) << c.text;
+    EXPECT_EQ(forbiddenIn(c.text, TextKind::kSelectEntryName), c.name) << c.text;
+    EXPECT_EQ(forbiddenIn(c.text, TextKind::kDomain), c.domain) << c.text;
+    EXPECT_EQ(forbiddenIn(c.text, TextKind::kAlias), c.alias) << c.text;
+    // A select entry's name is never empty.
+    EXPECT_EQ(isSelectEntryName(c.text), !c.text.empty() && *c.name == '\0') << c.text;
   }
-  Exit e = runChild([] { checkKeyPart("dc-uid", "victim].secret = x", KeyPart::kAlias); });
-  EXPECT_EQ(e.status, 10);
-  EXPECT_EQ(e.err, "dc-uid \"victim].secret = x\" cannot be an alias: it holds \"]\"\n");
-  e = runChild([] {
-    checkKeyPart("-domain", "d1", KeyPart::kDomain);
+}
+
+// One message form for every kind, the text quoted as %q quotes it.
+TEST(TextKinds, TheRefusal) {
+  struct Case {
+    const char* what;
+    std::string text;
+    TextKind kind;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"\"dc-uid\"", "victim].secret = x", TextKind::kAlias,
+       "\"dc-uid\" \"victim].secret = x\" cannot be an alias: it holds \"]\"\n"},
+      {"--address", "a\nb", TextKind::kValue, "--address \"a\\nb\" cannot be a value: it holds a line break\n"},
+      {"\"stat\"", std::string("s\0", 2), TextKind::kValue,
+       "\"stat\" \"s\\x00\" cannot be a value: it holds a NUL byte\n"},
+      {"-dc-uid", "x:y", TextKind::kSelectEntryName, "-dc-uid \"x:y\" cannot be a select entry name: it holds \":\"\n"},
+      {"-domain", "d]", TextKind::kDomain, "-domain \"d]\" cannot be a domain: it holds \"]\"\n"},
+  };
+  for (const Case& c : cases) {
+    Exit e = runChild([&] { checkText(c.what, c.text, c.kind); });
+    EXPECT_EQ(e.status, 10) << c.err;
+    EXPECT_EQ(e.err, c.err);
+  }
+  Exit e = runChild([] {
+    checkText("-domain", "a:b", TextKind::kDomain);
+    checkText("-secret", "a b=c", TextKind::kValue);
     _exit(0);
   });
   EXPECT_EQ(e.status, 0);

@@ -18,8 +18,6 @@ namespace {
 constexpr size_t kReadBlock = 1 << 20;
 constexpr size_t kWriteBuffer = 1 << 20;
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
 // Collects a copy's lines and writes them in large pieces; a failed write
 // ends the run (which removes the copy).
 class CopyWriter {

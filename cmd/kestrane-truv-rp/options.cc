@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include "fsutil.h"
+#include "upstream_properties.h"
 
-std::string optDcUid, optAlias, optAddress, optRedirect = "_UNSET_", optSecret, optDigest, optStat;
+std::string optDcUid, optAlias, optAddress, optRedirect{kUnsetRedirect}, optSecret, optDigest, optStat;
 std::string optFile, optRegId, optDomain;
 std::string optWeightForName, optSetWeightForName, optRemoveName;
 bool optGetThreshold = false, optWeights = false, optJson = false;

@@ -3,45 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "utf8.h"
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Decodes one well-formed UTF-8 sequence at the front of s: no overlong
-// forms, no surrogates, nothing above U+10FFFF. Returns its length, or 0.
-size_t decodeUtf8(std::string_view s, char32_t* cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t v = 0, min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    v = c & 0x1Fu;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    v = c & 0x0Fu;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    v = c & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if (!cont(i)) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
 
 // Printable code points as the Unicode Character Database defines them:
 // letters, marks, numbers, punctuation, symbols and U+0020 SPACE. Other

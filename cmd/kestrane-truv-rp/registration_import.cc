@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "config_reader.h"
 #include "die.h"
+#include "flags.h"
 #include "files.h"
 #include "fsutil.h"
 #include "identity.h"
@@ -19,6 +21,7 @@
 #include "options.h"
 #include "qel_io/config/config.h"
 #include "registration_doc.h"
+#include "upstream_properties.h"
 
 namespace {
 
@@ -43,15 +46,12 @@ std::string getInput() {
   return input;
 }
 
-// The rp config holds one setting per line: a line break or NUL in an alias
-// or value would end its line early and let the rest pass as settings of
-// their own.
-bool fitsOnOneLine(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) == s.npos; }
+// The properties an import writes, in the order of its lines; each is the
+// document member named as its option without the hyphen ("dc-uid").
+constexpr const std::string* kImported[] = {&optDcUid, &optAddress, &optStat, &optSecret, &optDigest};
+static_assert(kImported[0] == &optDcUid, "the DC UID is values[0] below");
 
-void dieUnlessOneLine(std::string_view what, std::string_view value) {
-  if (!fitsOnOneLine(value))
-    dieStatusf(10, "Invalid value for \"%s\": line breaks and NUL bytes are not allowed", what);
-}
+std::string_view documentMember(const UpstreamProperty& p) { return p.option.substr(1); }
 
 // Creates a missing rp config with its one line, so that it parses. An empty
 // or cut rp config made here would stay without its first line (later imports
@@ -66,12 +66,15 @@ void maybeCreateRpConfig(const std::string& rpPath) {
   }
 }
 
-bool regExists(const std::string& identifier, const QELConfig& cfg) {
-  if (!lookup(cfg, upstreamKey(identifier, "address")).empty()) return true;
+// identifier is a DC UID or an alias as the document or the command line
+// gives it; the settings hold their values as the library reads them back.
+bool regExists(std::string_view identifier, const QELConfig& cfg) {
+  if (!lookup(cfg, upstreamKey(identifier, upstreamProperty(&optAddress).suffix)).empty()) return true;
+  const std::string_view asRead = trimBlanksAndTabs(identifier);
   // Any setting will do, so the order does not matter; copying every
   // setting into a view would cost more than the rest of the import.
   bool found = false;
-  cfg.ForEachSetting([&](SettingText s) { found = found || identifier == s.value; });
+  cfg.ForEachSetting([&](SettingText s) { found = found || asRead == s.value; });
   return found;
 }
 
@@ -88,54 +91,46 @@ void importRegistration(const std::string& rpPath) {
   std::map<std::string, std::string> doc;
   std::string parseErr;
   if (!parseRegistrationDocument(input, &doc, &parseErr)) dieStatusf(255, "Couldn't parse json: %s", parseErr);
-  auto member = [&doc](const char* name) {
-    auto it = doc.find(name);
-    return it == doc.end() ? std::string() : it->second;
-  };
-  const std::string dcUid = member("dc-uid"), address = member("address"), stat = member("stat"),
-                    secret = member("secret"), digest = member("digest");
+  // The document's values, by their position in kImported.
+  std::string values[std::size(kImported)];
+  for (size_t i = 0; i < std::size(kImported); ++i) {
+    auto it = doc.find(std::string(documentMember(upstreamProperty(kImported[i]))));
+    if (it != doc.end()) values[i] = std::move(it->second);
+  }
+  const std::string& dcUid = values[0];
 
-  // The alias goes inside every key the import writes; a peer chooses the
-  // document's dc-uid.
+  // The alias goes inside every key the import writes, and the DC UID, which
+  // a peer chooses, into select lines once it is a registry key.
   if (optAlias.empty()) {
     if (dcUid.empty()) dieStatusf(10, "Either a dc-uid should be specified in the input or -alias set");
-    checkKeyPart("dc-uid", dcUid, KeyPart::kAlias);
+    checkText("\"dc-uid\"", dcUid, TextKind::kAlias);
   } else {
-    checkKeyPart("-alias", optAlias, KeyPart::kAlias);
+    checkText(optionAsTyped("-alias"), optAlias, TextKind::kAlias);
   }
-  dieUnlessOneLine("dc-uid", dcUid);
-  dieUnlessOneLine("address", address);
-  dieUnlessOneLine("stat", stat);
-  dieUnlessOneLine("secret", secret);
-  dieUnlessOneLine("digest", digest);
+  for (size_t i = 0; i < std::size(kImported); ++i) {
+    const UpstreamProperty& p = upstreamProperty(kImported[i]);
+    checkText("\"" + std::string(documentMember(p)) + "\"", values[i],
+              kImported[i] == &optDcUid ? TextKind::kSelectEntryName : TextKind::kValue);
+  }
   if (optAlias.empty()) optAlias = dcUid;
 
   maybeCreateRpConfig(rpPath);
   QELConfig cfg = parseOrDie(rpPath);
   if (regExists(dcUid.empty() ? optAlias : dcUid, cfg)) dieStatusf(200, "Registration exists");
 
-  struct Row {
-    std::string_view property;  // also the conflict check, but for secret
-    std::string_view assign;
-    const std::string& value;
-  };
-  const Row rows[] = {
-      {"dc_uid", " = ", dcUid},
-      {"address", " = ", address},
-      {"stat", " = ", stat},
-      {"secret", " = ", secret},  // always written, also when empty
-      {"cert_digest", "= ", digest},
-  };
   std::string block;
-  for (const Row& row : rows) {
-    if (row.property != "secret") {
-      if (row.value.empty()) continue;
-      dieIfUpstreamValueExists(row.property, cfg);
+  for (size_t i = 0; i < std::size(kImported); ++i) {
+    const UpstreamProperty& p = upstreamProperty(kImported[i]);
+    // The secret is always written, also when empty, and has no conflict
+    // check; every other property only when the document brings it.
+    if (kImported[i] != &optSecret) {
+      if (values[i].empty()) continue;
+      dieIfUpstreamValueExists(p.suffix, cfg);
     }
     block += '\n';
-    block += upstreamKey(optAlias, row.property);
-    block += row.assign;
-    block += row.value;
+    block += upstreamKey(optAlias, p.suffix);
+    block += kImported[i] == &optDigest ? "= " : " = ";  // the cert_digest line has no blank before "="
+    block += values[i];
   }
   block += '\n';
   saveLineToFile(rpPath, block);

@@ -12,6 +12,7 @@
 #include "options.h"
 #include "text_index.h"
 #include "text_order.h"
+#include "upstream_properties.h"
 
 namespace {
 
@@ -182,22 +183,17 @@ void getUpstreamJson(QELConfig cfg) {
 }
 
 void getUpstreamPlain(QELConfig cfg) {
-  struct Selector {
-    const bool* set;
-    const char* label;
-    const char* property;  // null: the alias itself
-  };
-  const Selector selectors[] = {
-      {&optShowAlias, "alias", nullptr},         {&optShowAddress, "address", "address"},
-      {&optShowRedirect, "redirect", "redirect"}, {&optShowStat, "stat", "stat"},
-      {&optShowSecret, "secret", "secret"},       {&optShowDigest, "digest", "cert_digest"},
-  };
+  // The selectors in the order of the lines; the label and the key of each
+  // come from its property's row.
+  constexpr const std::string* kPrinted[] = {&optAddress, &optRedirect, &optStat, &optSecret, &optDigest};
   std::string out;
-  for (const Selector& s : selectors) {
-    if (!*s.set) continue;
-    out += s.label;
+  if (optShowAlias) out += "alias:\t" + optAlias + "\n";
+  for (const std::string* value : kPrinted) {
+    const UpstreamProperty& p = upstreamProperty(value);
+    if (!*p.show) continue;
+    out += p.member;
     out += ":\t";
-    out += s.property == nullptr ? optAlias : lookup(cfg, upstreamKey(optAlias, s.property));
+    out += lookup(cfg, upstreamKey(optAlias, p.suffix));
     out += '\n';
   }
   writeStdout(out);

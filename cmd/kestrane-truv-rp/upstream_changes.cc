@@ -10,6 +10,7 @@
 #include "account_balance.h"
 #include "config_reader.h"
 #include "die.h"
+#include "flags.h"
 #include "files.h"
 #include "identity.h"
 #include "key_syntax.h"
@@ -17,11 +18,9 @@
 #include "options.h"
 #include "qel_io/config/config.h"
 #include "registry.h"
+#include "upstream_properties.h"
 
 namespace {
-
-// optRedirect when -redirect was not given (or given as this very text).
-constexpr std::string_view kUnset = "_UNSET_";
 
 // One line of a block: "rp.upstreams[ALIAS].PROPERTY = VALUE\n".
 std::string propertyLine(const std::string& alias, std::string_view property, const std::string& value) {
@@ -34,7 +33,8 @@ std::string lookupProperty(QELConfig cfg, const std::string& alias, std::string_
 
 // An alias is held by an upstream once its dc_uid or address has a value.
 bool aliasIsTaken(QELConfig cfg, const std::string& alias) {
-  return !lookupProperty(cfg, alias, "dc_uid").empty() || !lookupProperty(cfg, alias, "address").empty();
+  return !lookupProperty(cfg, alias, upstreamProperty(&optDcUid).suffix).empty() ||
+         !lookupProperty(cfg, alias, upstreamProperty(&optAddress).suffix).empty();
 }
 
 [[noreturn]] void dieAlreadyExists(const std::string& alias) {
@@ -45,21 +45,13 @@ void requireOption(const std::string& value, const char* name) {
   if (value.empty()) dieStatusf(10, "%s parameter is mandatory", name);
 }
 
-// The texts of the command line that go into the rp config, checked before
-// anything is written. The alias goes inside every key; a line break in a
-// value would end its line early and smuggle further settings in.
-void refuseBadTexts() {
-  const struct {
-    const char* name;
-    const std::string& value;
-  } values[] = {
-      {"-dc-uid", optDcUid},  {"-address", optAddress}, {"-redirect", optRedirect},
-      {"-secret", optSecret}, {"-digest", optDigest},   {"-stat", optStat},
-  };
-  for (const auto& v : values) {
-    if (v.value.find_first_of("\r\n") != std::string::npos)
-      dieStatusf(10, "%s must not contain a line break", v.name);
-  }
+// The values of the command line that go into the rp config, checked before
+// anything is written: a line break in a value would end its line early and
+// smuggle further settings in. dcUidKind is what the DC UID may become
+// beyond a value.
+void refuseBadTexts(TextKind dcUidKind) {
+  for (const UpstreamProperty& p : kUpstreamProperties)
+    checkText(optionAsTyped(p.option), *p.value, p.value == &optDcUid ? dcUidKind : TextKind::kValue);
 }
 
 // Whether the file's last byte is something other than a line end, so that
@@ -85,27 +77,29 @@ void addUpstream(const std::string& rpPath) {
   requireOption(optAddress, "-address");
   requireOption(optSecret, "-secret");
   requireOption(optDigest, "-digest");
-  // Without -alias the DC UID is the alias.
+  // Without -alias the DC UID is the alias. Either way it is the upstream's
+  // key in the registry, which removeName may write into a select line.
   if (optAlias.empty()) {
-    checkKeyPart("-dc-uid", optDcUid, KeyPart::kAlias);
+    checkText(optionAsTyped("-dc-uid"), optDcUid, TextKind::kAlias);
     optAlias = optDcUid;
   } else {
-    checkKeyPart("-alias", optAlias, KeyPart::kAlias);
+    checkText(optionAsTyped("-alias"), optAlias, TextKind::kAlias);
   }
-  refuseBadTexts();
+  refuseBadTexts(TextKind::kSelectEntryName);
 
   // A config that does not parse (a missing one among others) gets no test.
   if (auto [cfg, err] = parseConfig(rpPath); !err && aliasIsTaken(cfg, optAlias)) dieAlreadyExists(optAlias);
 
   // The block must start a line of its own, also after a last line that
-  // lacks its line end.
+  // lacks its line end. The dc_uid line only when the alias differs from the
+  // DC UID; the redirect and the stat only when given.
   std::string block = lacksFinalLineEnd(rpPath) ? "\n" : "";
-  if (optAlias != optDcUid) block += propertyLine(optAlias, "dc_uid", optDcUid);
-  block += propertyLine(optAlias, "address", optAddress);
-  if (!optRedirect.empty() && optRedirect != kUnset) block += propertyLine(optAlias, "redirect", optRedirect);
-  block += propertyLine(optAlias, "secret", optSecret);
-  block += propertyLine(optAlias, "cert_digest", optDigest);
-  if (!optStat.empty()) block += propertyLine(optAlias, "stat", optStat);
+  for (const UpstreamProperty& p : kUpstreamProperties) {
+    const std::string& value = *p.value;
+    const bool skip = p.value == &optDcUid ? optAlias == optDcUid
+                                           : value.empty() || (p.value == &optRedirect && value == kUnsetRedirect);
+    if (!skip) block += propertyLine(optAlias, p.suffix, value);
+  }
 
   saveLineToFile(rpPath, block);
 
@@ -114,6 +108,9 @@ void addUpstream(const std::string& rpPath) {
 }
 
 void rmUpstream(const std::string& rpPath) {
+  // The removal compares lines with blanks taken out: "vic tim" would
+  // remove the lines of victim.
+  if (!optAlias.empty()) checkText(optionAsTyped("-alias"), optAlias, TextKind::kAlias);
   if (optAlias.empty()) {
     requireOption(optDcUid, "-dc-uid");
     optAlias = getAliasFromUid(rpPath, 0);  // an unknown DC UID ends the run with status 0
@@ -126,15 +123,15 @@ void rmUpstream(const std::string& rpPath) {
   optRemoveName.clear();
 
   std::vector<std::string> prefixes;
-  for (std::string_view property : {"dc_uid", "address", "redirect", "secret", "cert_digest", "stat"})
-    prefixes.push_back(upstreamRemovalPrefix(optAlias, property));
+  for (const UpstreamProperty& p : kUpstreamProperties) prefixes.push_back(upstreamRemovalPrefix(optAlias, p.suffix));
   removeLines(rpPath, prefixes);
 }
 
 void changeUpstream(const std::string& rpPath) {
   requireOption(optDcUid, "-dc-uid");
-  if (!optAlias.empty()) checkKeyPart("-alias", optAlias, KeyPart::kAlias);
-  refuseBadTexts();
+  if (!optAlias.empty()) checkText(optionAsTyped("-alias"), optAlias, TextKind::kAlias);
+  // The DC UID names an upstream the rp config holds already.
+  refuseBadTexts(TextKind::kValue);
   const std::string currentAlias = getAliasFromUid(rpPath, 100);
 
   // Old lines go under the current alias, new ones come under optAlias.
@@ -144,24 +141,25 @@ void changeUpstream(const std::string& rpPath) {
     optAlias = currentAlias;
   } else {
     changeWithAlias(rpPath, currentAlias);
-    block += propertyLine(optAlias, "dc_uid", optDcUid);
-    prefixes.push_back(upstreamRemovalPrefix(currentAlias, "dc_uid"));
+    const std::string_view dcUid = upstreamProperty(&optDcUid).suffix;
+    block += propertyLine(optAlias, dcUid, optDcUid);
+    prefixes.push_back(upstreamRemovalPrefix(currentAlias, dcUid));
   }
 
-  auto replace = [&](std::string_view property, const std::string& value) {
-    if (value.empty()) return;
-    block += propertyLine(optAlias, property, value);
-    prefixes.push_back(upstreamRemovalPrefix(currentAlias, property));
-  };
-  replace("address", optAddress);
-  if (optRedirect != kUnset) {
-    // An empty -redirect removes the redirect and writes none.
-    prefixes.push_back(upstreamRemovalPrefix(currentAlias, "redirect"));
-    if (!optRedirect.empty()) block += propertyLine(optAlias, "redirect", optRedirect);
+  for (const UpstreamProperty& p : kUpstreamProperties) {
+    const std::string& value = *p.value;
+    if (p.value == &optDcUid) continue;  // above
+    if (p.value == &optRedirect) {
+      if (value == kUnsetRedirect) continue;
+      // An empty -redirect removes the redirect and writes none.
+      prefixes.push_back(upstreamRemovalPrefix(currentAlias, p.suffix));
+      if (!value.empty()) block += propertyLine(optAlias, p.suffix, value);
+      continue;
+    }
+    if (value.empty()) continue;
+    block += propertyLine(optAlias, p.suffix, value);
+    prefixes.push_back(upstreamRemovalPrefix(currentAlias, p.suffix));
   }
-  replace("secret", optSecret);
-  replace("cert_digest", optDigest);
-  replace("stat", optStat);
 
   // The old lines go and the new ones come in one rename: a run killed in
   // between must not leave the upstream without its address or secret.
@@ -175,13 +173,10 @@ void changeWithAlias(const std::string& rpPath, const std::string& currentAlias)
   // Moving onto another upstream's alias would merge the two.
   if (optAlias != currentAlias && aliasIsTaken(cfg, optAlias)) dieAlreadyExists(optAlias);
 
-  auto carry = [&](std::string* value, std::string_view property) {
-    if (value->empty()) *value = lookupProperty(cfg, currentAlias, property);
-  };
-  carry(&optAddress, "address");
-  if (optRedirect == kUnset) optRedirect.clear();
-  carry(&optRedirect, "redirect");
-  carry(&optSecret, "secret");
-  carry(&optDigest, "cert_digest");
-  carry(&optStat, "stat");
+  // Every property but the DC UID that the command line leaves empty is
+  // carried over; an empty -redirect too, so none is cleared by a rename.
+  if (optRedirect == kUnsetRedirect) optRedirect.clear();
+  for (const UpstreamProperty& p : kUpstreamProperties) {
+    if (p.value != &optDcUid && p.value->empty()) *p.value = lookupProperty(cfg, currentAlias, p.suffix);
+  }
 }

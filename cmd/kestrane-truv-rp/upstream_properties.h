@@ -29,6 +29,13 @@ inline constexpr UpstreamProperty kUpstreamProperties[] = {
     {"-stat", "stat", "stat", &optStat, &optShowStat},
 };
 
+// The row of the property whose option sets value (&optAddress, say).
+inline const UpstreamProperty& upstreamProperty(const std::string* value) {
+  for (const UpstreamProperty& p : kUpstreamProperties)
+    if (p.value == value) return p;
+  __builtin_unreachable();  // every option value named has a row
+}
+
 // The value of -redirect when it was not given: the redirect is then left as
 // it is (change-upstream) or not written (add-upstream).
 inline constexpr std::string_view kUnsetRedirect = "_UNSET_";

@@ -700,9 +700,10 @@ TEST_F(AccountBalanceTest, DomainWithLineBreakIsRefusedForEdits) {
   }
   EXPECT_EQ(select(), "rp.select = W:1\ncerts[d].rp.select = east:2");
 
-  // A name with a line break names no upstream, so it is not found.
-  balanceRefused({"-set-weight-for-name", "east\nrp.select = W:100", "50"}, 100,
-                 "Failed to find name east\nrp.select = W:100 in rp config " + inst_.rpConfig());
+  // A name with a line break is no name of a select entry.
+  balanceRefused({"-set-weight-for-name", "east\nrp.select = W:100", "50"}, 10,
+                 "-set-weight-for-name \"east\\nrp.select = W:100\" cannot be a select entry name: it holds a line "
+                 "break");
 
   // Not even a missing select config is created.
   ASSERT_EQ(::unlink(inst_.rpSelectConfig().c_str()), 0);

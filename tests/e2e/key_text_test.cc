@@ -103,7 +103,7 @@ const Way kWays[] = {
      [](const std::string& t) -> Args { return {"change-upstream", "-dc-uid", "V1", "-alias", t}; }, noInput},
     {"import -alias", "-alias", false, [](const std::string& t) -> Args { return {"import-registration", "-alias", t}; },
      [](const std::string&) -> std::string { return R"({"dc-uid":"P1","secret":"s"})"; }},
-    {"import dc-uid as alias", "dc-uid", false, [](const std::string&) -> Args { return {"import-registration"}; },
+    {"import dc-uid as alias", "\"dc-uid\"", false, [](const std::string&) -> Args { return {"import-registration"}; },
      [](const std::string& t) { return "{\"dc-uid\":" + json(t) + ",\"address\":\"evil:1\",\"secret\":\"s\"}"; }},
     {"set weight -domain", "-domain", true,
      [](const std::string& t) -> Args {
@@ -143,7 +143,7 @@ TEST_F(KeyText, NulFromAPeersDocumentIsRefused) {
     SCOPED_TRACE(quoted(text));
     RunResult r = inst.run({"import-registration"}, "{\"dc-uid\":" + json(text) + "}");
     EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.err, "dc-uid " + quoted(text) + " cannot be an alias: it holds a NUL byte\n");
+    EXPECT_EQ(r.err, "\"dc-uid\" " + quoted(text) + " cannot be an alias: it holds a NUL byte\n");
     ASSERT_EQ(snapshot(inst), before);
   }
 }

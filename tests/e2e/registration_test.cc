@@ -609,17 +609,19 @@ TEST_F(ImportRegistration, LineBreaksAndNulAreRefusedBeforeAnyWrite) {
     std::string doc;
     std::string message;
   };
-  auto value = [](const std::string& what) {
-    return "Invalid value for \"" + what + "\": line breaks and NUL bytes are not allowed";
+  auto value = [](const std::string& what, const std::string& quoted, const char* holds) {
+    return "\"" + what + "\" " + quoted + " cannot be " +
+           (what == "dc-uid" ? "a select entry name" : "a value") + ": it holds " + holds;
   };
   const Case cases[] = {
       {{}, "{\"dc-uid\":\"U\\nrp.enable = no\"}",
-       "dc-uid \"U\\nrp.enable = no\" cannot be an alias: it holds a line break"},
-      {{"-alias", "a"}, "{\"dc-uid\":\"U\\r\"}", value("dc-uid")},
-      {{"-alias", "a"}, "{\"address\":\"x:1\\r\"}", value("address")},
-      {{"-alias", "a"}, "{\"stat\":\"s\\u0000t\"}", value("stat")},
-      {{"-alias", "a"}, "{\"secret\":\"\\nrp.upstreams[evil].address = x\"}", value("secret")},
-      {{"-alias", "a"}, "{\"digest\":\"d\\r\\n\"}", value("digest")},
+       "\"dc-uid\" \"U\\nrp.enable = no\" cannot be an alias: it holds a line break"},
+      {{"-alias", "a"}, "{\"dc-uid\":\"U\\r\"}", value("dc-uid", "\"U\\r\"", "a line break")},
+      {{"-alias", "a"}, "{\"address\":\"x:1\\r\"}", value("address", "\"x:1\\r\"", "a line break")},
+      {{"-alias", "a"}, "{\"stat\":\"s\\u0000t\"}", value("stat", "\"s\\x00t\"", "a NUL byte")},
+      {{"-alias", "a"}, "{\"secret\":\"\\nrp.upstreams[evil].address = x\"}",
+       value("secret", "\"\\nrp.upstreams[evil].address = x\"", "a line break")},
+      {{"-alias", "a"}, "{\"digest\":\"d\\r\\n\"}", value("digest", "\"d\\r\\n\"", "a line break")},
       {{"-alias", "a\nb"}, "{\"dc-uid\":\"U\"}", "-alias \"a\\nb\" cannot be an alias: it holds a line break"},
       {{"-alias", "a\rb"}, "null", "-alias \"a\\rb\" cannot be an alias: it holds a line break"},
   };

@@ -300,7 +300,12 @@ TEST_F(UpstreamChangesTest, LineBreaksInValuesAreRefused) {
         SCOPED_TRACE(base[0] + " -" + option + " " + ::testing::PrintToString(std::string(value)));
         // The last occurrence of an option wins.
         runRefused(concat(base, {std::string("-") + option, value}), 10,
-                   std::string("-") + option + " must not contain a line break");
+                   std::string("-") + option + " " + ::testing::PrintToString(std::string(value)) +
+                       // add-upstream's DC UID becomes a registry key, and with that the
+                       // name of select entries.
+                       (option == std::string("dc-uid") && base == add ? " cannot be a select entry name"
+                                                                        : " cannot be a value") +
+                       ": it holds a line break");
       }
     }
   }
