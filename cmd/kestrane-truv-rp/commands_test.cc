@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,40 @@ TEST(CommandLineTest, CommandWordsAndTheirValues) {
   parseCommandLine({"import-registration", "-in=g.json", "-alias", "A"});
   EXPECT_EQ(optFile, "g.json");
   EXPECT_EQ(optAlias, "A");
+}
+
+// Every command has its row in the README's map, naming the unit of its
+// handler, which stands beside the command table; the map's test files exist.
+TEST(CommandLineTest, TheMapOfTheReadme) {
+  const std::string source = KTRP_SOURCE_DIR;
+  std::ifstream in(source + "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  std::map<std::string, std::string> rows;  // command word -> its row
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| `") && line.find("` | `") != std::string::npos)
+      rows[line.substr(3, line.find('`', 3) - 3)] = line;
+  }
+  for (const Command& c : commands()) {
+    SCOPED_TRACE(c.word);
+    ASSERT_TRUE(rows.contains(c.word));
+    const std::string& row = rows[c.word];
+    EXPECT_TRUE(row.starts_with(std::string("| `") + c.word + "` | `" + c.unit + "` |")) << row;
+    EXPECT_TRUE(std::ifstream(source + "/cmd/kestrane-truv-rp/" + c.unit)) << c.unit;
+    // The tests named in the last two columns, each a list of `NAME`.
+    std::vector<std::string> columns;
+    for (size_t at = 1, bar; (bar = row.find(" |", at)) != std::string::npos; at = bar + 2)
+      columns.push_back(row.substr(at, bar - at));
+    ASSERT_EQ(columns.size(), 4u) << row;
+    for (size_t col : {2, 3}) {
+      const std::string dir = col == 2 ? "/cmd/kestrane-truv-rp/" : "/tests/e2e/";
+      const std::string& text = columns[col];
+      for (size_t at = text.find('`'); at != std::string::npos; at = text.find('`', text.find('`', at + 1) + 1)) {
+        const std::string name = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+        EXPECT_TRUE(std::ifstream(source + dir + name)) << dir << name;
+      }
+    }
+  }
+  EXPECT_EQ(rows.size(), commands().size());
 }
 
 }  // namespace

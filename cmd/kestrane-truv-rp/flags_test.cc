@@ -233,4 +233,15 @@ TEST(FlagSetTest, ListingFormat) {
             "  -s-zero string\n    \tempty\n");
 }
 
+// Messages about an option's value name it as it was typed.
+TEST(FlagSetTest, TypedNames) {
+  Opts o;
+  std::string message;
+  ASSERT_EQ(o.set.TryParse({"--dc-uid=U", "-alias", "a", "--alias", "b", "-j"}, &message), FlagSet::Outcome::kOk);
+  EXPECT_EQ(o.set.Typed("dc-uid"), "--dc-uid");
+  EXPECT_EQ(o.set.Typed("alias"), "--alias");  // the last occurrence
+  EXPECT_EQ(o.set.Typed("j"), "-j");
+  EXPECT_EQ(o.set.Typed("set-threshold"), "-set-threshold");  // not given
+}
+
 }  // namespace

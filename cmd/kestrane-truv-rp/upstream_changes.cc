@@ -1,6 +1,5 @@
 #include "upstream_changes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
