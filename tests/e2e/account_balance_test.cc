@@ -886,6 +886,31 @@ TEST_F(AccountBalanceTest, HandWrittenDcUidWithAColonStaysOutOfTheDefaultLineWri
   }
 }
 
+// A domain value that ends in "\r" makes the removal follow its steps one
+// by one; on a file of a few MB they fit in a small memory, and every line
+// loses the name.
+TEST_F(AccountBalanceTest, StepByStepRemovalOfALargeFileUnderAMemoryLimit) {
+  writeRp(kRp);
+  std::string entries;
+  for (int i = 0; entries.size() < 10000; ++i) entries += " n" + std::to_string(i) + ":1";
+  std::string before = "rp.select = gone:1" + entries + "\n", after;
+  for (int d = 0; d < 300; ++d) {
+    const std::string key = "certs[d" + std::to_string(d) + "].rp.select =";
+    before += key + " gone:5" + entries + (d == 7 ? "\r\r\n" : "\n");
+    after += key + entries + "\n";
+  }
+  writeSelect(before);
+  RunOptions opts;
+  opts.addressSpaceLimit = size_t{128} << 20;
+  RunResult r = balance({"-remove-name", "gone"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string got = select();
+  EXPECT_EQ(got.find("gone"), std::string::npos);
+  // The default line first, then the domain lines in the file's order, the
+  // "\r" read away by the rewrites before theirs.
+  EXPECT_EQ(got.substr(got.find('\n') + 1), after.substr(0, after.size() - 1));
+}
+
 const char kDomainsSelect[] =
     "certs[d1].rp.select = a:1 b:2\n"
     "rp.select = a:5 b:6\n"
