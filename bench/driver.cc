@@ -398,6 +398,75 @@ void printTable(size_t n, const Instance& in, const std::vector<Command>& cmds, 
 
 }  // namespace
 
+// ---- removing a name from many domain lines ------------------------------------
+
+// -remove-name on a rp select config of n domain lines (and a default line),
+// against the floor that reads the rp config and rewrites the rp select
+// config; with carriageReturn, one domain line's value ends in "\r", which
+// makes the tool follow the removal's steps one by one (in memory).
+Instance removeNameInstance(const std::string& scratch, size_t n, bool carriageReturn) {
+  std::string select = "rp.select = a:1 b:2 c:3\n";
+  for (size_t d = 0; d < n; ++d)
+    select += format("certs[dom%zu.example].rp.select = a:1 b:2 c:%zu%s\n", d, d, carriageReturn && d == 5 ? "\r\r" : "");
+  return makeInstanceWith(scratch, format("rm-name-%zu%s", n, carriageReturn ? "-cr" : ""), 1,
+                          "rp.upstreams[a].address = a.example\nrp.upstreams[b].address = b.example\n", select);
+}
+
+// Interleaved rounds of the tool and the floor; the medians and the tool's peak RSS.
+struct RemoveNameTimes {
+  double tool = 0, floor = 0;
+  long toolRssKb = 0;
+};
+
+RemoveNameTimes timeRemoveName(const std::string& scratch, Instance& in, int reps) {
+  const std::vector<std::string> tool{KTRP_BINARY, "accounts-balancing", "-remove-name", "b"};
+  const std::vector<std::string> floor{KTRP_FLOOR, "r:" + in.rp, "w:" + in.select};
+  Times t, f;
+  for (int rep = 0; rep < reps; ++rep) {
+    for (size_t k = 0; k < 2; ++k) {
+      const bool isTool = (static_cast<size_t>(rep) + k) % 2 == 0;
+      restore(in);
+      Run r = spawn(isTool ? tool : floor, {}, "/dev/null", scratch + "/err.txt");
+      if (r.status != 0)
+        die(format("-remove-name on %s domain lines: %s exited %d: %s", thousands(in.size).c_str(),
+                   isTool ? "the tool" : "the floor", r.status, readFile(scratch + "/err.txt").c_str()));
+      (isTool ? t : f).runs.push_back(r.seconds);
+      if (isTool) t.maxRssKb = std::max(t.maxRssKb, r.maxRssKb);
+    }
+  }
+  restore(in);
+  return {t.median(), f.median(), t.maxRssKb};
+}
+
+// The time of -remove-name must grow with the number of domain lines, on
+// both of its paths.
+void removeNameSection(const std::string& scratch, int reps, std::vector<std::string>& misses) {
+  const size_t sizes[] = {2000, 40000};
+  std::printf("\n-remove-name of a name on every domain line, median of the runs, ms\n");
+  std::printf("%-46s | %9s | %9s | %10s | %8s\n", "rp select config", "tool", "floor", "tool/floor", "RSS MiB");
+  for (bool cr : {false, true}) {
+    double first = 0;
+    for (size_t n : sizes) {
+      Instance in = removeNameInstance(scratch, n, cr);
+      in.size = n;
+      activate(scratch, in);
+      RemoveNameTimes t = timeRemoveName(scratch, in, reps);
+      std::printf("%-46s | %9.2f | %9.2f | %10.2f | %8.1f\n",
+                  format("%s domain lines%s", thousands(n).c_str(), cr ? ", one value ending in \"\\r\"" : "").c_str(),
+                  t.tool * 1e3, t.floor * 1e3, t.tool / t.floor, static_cast<double>(t.toolRssKb) / 1024);
+      if (first == 0) {
+        first = t.tool;
+      } else {
+        const double g = t.tool / first, target = kGrowthPerSize * static_cast<double>(n) / static_cast<double>(sizes[0]);
+        std::printf("%-46s   growth %.2fx for %.0fx the lines %s\n", "", g,
+                    static_cast<double>(n) / static_cast<double>(sizes[0]), mark(g <= target));
+        if (g > target) misses.push_back(format("-remove-name%s: growth %.2fx > %.1fx", cr ? " (\"\\r\")" : "", g, target));
+      }
+      removeTree(in.dir);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   std::string scratch;
   std::vector<size_t> sizes{100000, 1000000};
@@ -493,6 +562,8 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+
+  removeNameSection(scratch, reps, misses);
 
   std::printf("\nload average at the end: %s\n", loadAverage().c_str());
   if (misses.empty()) {

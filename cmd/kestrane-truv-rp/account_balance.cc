@@ -6,6 +6,7 @@
 #include "die.h"
 #include "files.h"
 #include "flags.h"
+#include "fsutil.h"
 #include "key_syntax.h"
 #include "options.h"
 #include "paths.h"
@@ -26,16 +27,22 @@ void refuseBadDomain() {
     checkText(optionAsTyped("-set-weight-for-name"), optSetWeightForName, TextKind::kSelectEntryName);
 }
 
+bool isMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void createSelectConfig(const std::string& selectPath) {
+  if (FileError e = createFile(selectPath, 0666, ""))
+    dieStatusf(255, "Failed to create rp select config file %s (%s)", selectPath, e.text);
+}
+
 }  // namespace
 
 void accountBalance(const std::string& rpPath) {
   refuseBadDomain();
   std::string selectPath = getRpSelectConfig();
-  struct stat st;
-  if (::stat(selectPath.c_str(), &st) != 0 && errno == ENOENT) {
-    if (FileError e = createFile(selectPath, 0666, ""))
-      dieStatusf(255, "Failed to create rp select config file %s (%s)", selectPath, e.text);
-  }
+  if (isMissing(selectPath)) createSelectConfig(selectPath);
 
   if (optGetThreshold) getThreshold(selectPath);
   if (optSetThreshold != -1) setThreshold(selectPath);
@@ -44,3 +51,26 @@ void accountBalance(const std::string& rpPath) {
   if (!optRemoveName.empty()) removeName(selectPath, rpPath);
 }
 
+
+PreparedNameRemoval prepareNameRemoval(const std::string& rpPath) {
+  refuseBadDomain();
+  PreparedNameRemoval removal;
+  removal.selectPath_ = getRpSelectConfig();
+  removal.createSelect_ = isMissing(removal.selectPath_);
+  // A name that stands but leads nowhere (a dangling link) cannot be
+  // created: refused now, as the exclusive create would refuse it later.
+  struct stat st;
+  if (removal.createSelect_ && ::lstat(removal.selectPath_.c_str(), &st) == 0)
+    dieStatusf(255, "Failed to create rp select config file %s (%s)", removal.selectPath_,
+               opError("open", removal.selectPath_, EEXIST));
+  removal.rewrite_ = prepareRemoveName(removal.selectPath_, rpPath, removal.createSelect_);
+  return removal;
+}
+
+void PreparedNameRemoval::commit() {
+  if (rewrite_.empty()) {
+    if (createSelect_) createSelectConfig(selectPath_);
+    return;
+  }
+  rewrite_.commit();
+}

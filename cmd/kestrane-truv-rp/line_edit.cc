@@ -18,28 +18,6 @@ namespace {
 constexpr size_t kReadBlock = 1 << 20;
 constexpr size_t kWriteBuffer = 1 << 20;
 
-// Collects a copy's lines and writes them in large pieces; a failed write
-// ends the run (which removes the copy).
-class CopyWriter {
- public:
-  explicit CopyWriter(ReplacementCopy* copy) : copy_(copy) { buf_.reserve(kWriteBuffer); }
-
-  std::string* buffer() { return &buf_; }
-
-  // Call after each appended line.
-  void maybeFlush() {
-    if (buf_.size() >= kWriteBuffer) flush();
-  }
-
-  void flush() {
-    if (FileError e = copy_->write(buf_)) dieStatusf(255, "Failed to write to file %s (%s)", copy_->path(), e.text);
-    buf_.clear();
-  }
-
- private:
-  ReplacementCopy* copy_;
-  std::string buf_;
-};
 
 // Reads inFd to its end, passing every line to onLine. A read error ends the
 // run; the file stays as it was.
@@ -59,13 +37,17 @@ void forEachLine(int inFd, const std::string& inPath, F&& onLine) {
   splitter.finish(onLine);
 }
 
-// Syncs the copy and moves it over path.
-void replaceWithCopy(ReplacementCopy* copy, const std::string& path) {
-  const std::string copyPath = copy->path();
-  if (FileError e = copy->replace(path)) {
-    if (e.step == FileError::kSync) dieStatusf(255, "Failed to sync file %s (%s)", copyPath, e.text);
-    dieStatusf(255, "Failed to change %s (%s)", path, e.text);
-  }
+// Writes what is left in buf to the copy, then empties buf.
+void writeToCopy(ReplacementCopy* copy, std::string* buf) {
+  if (FileError e = copy->write(*buf)) dieStatusf(255, "Failed to write to file %s (%s)", copy->path(), e.text);
+  buf->clear();
+}
+
+// Writes the rest of buf and syncs the copy: it is then ready to be renamed.
+PreparedRewrite finishCopy(std::unique_ptr<ReplacementCopy> copy, std::string* buf, const std::string& target) {
+  writeToCopy(copy.get(), buf);
+  if (FileError e = copy->sync()) dieStatusf(255, "Failed to sync file %s (%s)", copy->path(), e.text);
+  return PreparedRewrite(std::move(copy), target);
 }
 
 // The file that a copy replaces, opened for reading.
@@ -102,28 +84,33 @@ void removeLines(const std::string& path, const std::vector<std::string>& prefix
 
 void replaceLines(const std::string& path, const std::vector<std::string>& prefixes, std::string_view text,
                   size_t rewrites) {
-  ReplacementCopy copy;
-  if (FileError e = copy.create(getTruvTmpDir(), baseName(path)))
-    dieStatusf(255, "Failed to create %s (%s)", path, e.text);
+  prepareReplaceLines(path, prefixes, text, rewrites).commit();
+}
+
+PreparedRewrite prepareReplaceLines(const std::string& path, const std::vector<std::string>& prefixes,
+                                    std::string_view text, size_t rewrites) {
+  RewriteWriter out(path);
   int inFd = openToReplace(path);
-
-  std::vector<std::string> prepared;
-  prepared.reserve(prefixes.size());
-  for (const std::string& p : prefixes) prepared.push_back(removeBlanks(p));
-
-  CopyWriter out(&copy);
+  RemovalPrefixes removal(prefixes);
   forEachLine(inFd, path, [&](std::string_view line) {
-    for (const std::string& p : prepared)
-      if (startsWithIgnoringBlanks(line, p)) return;
+    if (removal.matches(line)) return;
     std::string* buf = out.buffer();
     buf->append(dropCarriageReturns(line, rewrites - 1));
     buf->push_back('\n');
     out.maybeFlush();
   });
-  out.buffer()->append(text);
-  out.flush();
-  replaceWithCopy(&copy, path);
   ::close(inFd);
+  out.append(text);
+  return out.finish();
+}
+
+std::string readToReplace(const std::string& path) {
+  int fd = openToReplace(path);
+  std::string content;
+  if (int e = readAllFd(fd, &content); e != 0)
+    dieStatusf(255, "Failed to read %s (%s)", path, opError("read", path, e));
+  ::close(fd);
+  return content;
 }
 
 std::string afterRewrites(std::string_view appended, size_t laterRewrites) {
@@ -139,28 +126,68 @@ std::string afterRewrites(std::string_view appended, size_t laterRewrites) {
   return out;
 }
 
-void changeRpSelectAlias(const std::string& oldAlias) {
+void changeRpSelectAlias(const std::string& oldAlias) { prepareChangeRpSelectAlias(oldAlias).commit(); }
+
+PreparedRewrite prepareChangeRpSelectAlias(const std::string& oldAlias) {
   const std::string selectPath = getRpSelectConfig();
   struct stat st;
-  if (::stat(selectPath.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (::stat(selectPath.c_str(), &st) != 0 && errno == ENOENT) return PreparedRewrite();
 
-  ReplacementCopy copy;
+  auto copy = std::make_unique<ReplacementCopy>();
   const std::string copyPath = selectPath + "~";
-  if (FileError e = copy.createOrReuse(copyPath)) dieStatusf(255, "Failed to create %s (%s)", copyPath, e.text);
+  if (FileError e = copy->createOrReuse(copyPath)) dieStatusf(255, "Failed to create %s (%s)", copyPath, e.text);
   int inFd = openToReplace(selectPath);
 
   const std::string newAlias = optAlias;
-  CopyWriter out(&copy);
+  std::string buf;
+  buf.reserve(kWriteBuffer);
   forEachLine(inFd, selectPath, [&](std::string_view line) {
-    std::string* buf = out.buffer();
-    appendWithAliasRenamed(line, oldAlias, newAlias, buf);
-    buf->push_back('\n');
-    out.maybeFlush();
+    appendWithAliasRenamed(line, oldAlias, newAlias, &buf);
+    buf.push_back('\n');
+    if (buf.size() >= kWriteBuffer) writeToCopy(copy.get(), &buf);
   });
-  out.flush();
-  replaceWithCopy(&copy, selectPath);
   ::close(inFd);
+  return finishCopy(std::move(copy), &buf, selectPath);
 }
+
+// ---- prepared rewrites ---------------------------------------------------------
+
+PreparedRewrite::PreparedRewrite() = default;
+PreparedRewrite::PreparedRewrite(std::unique_ptr<ReplacementCopy> copy, std::string target)
+    : copy_(std::move(copy)), target_(std::move(target)) {}
+PreparedRewrite::PreparedRewrite(PreparedRewrite&&) noexcept = default;
+PreparedRewrite& PreparedRewrite::operator=(PreparedRewrite&&) noexcept = default;
+PreparedRewrite::~PreparedRewrite() = default;
+
+void PreparedRewrite::commit() {
+  if (copy_ == nullptr) return;
+  if (FileError e = copy_->replace(target_)) {
+    if (e.step == FileError::kSync) dieStatusf(255, "Failed to sync file %s (%s)", copy_->path(), e.text);
+    dieStatusf(255, "Failed to change %s (%s)", target_, e.text);
+  }
+  copy_.reset();
+}
+
+RewriteWriter::RewriteWriter(const std::string& target) : copy_(std::make_unique<ReplacementCopy>()), target_(target) {
+  if (FileError e = copy_->create(getTruvTmpDir(), baseName(target)))
+    dieStatusf(255, "Failed to create %s (%s)", target, e.text);
+  buf_.reserve(kWriteBuffer);
+}
+
+RewriteWriter::~RewriteWriter() = default;
+
+void RewriteWriter::append(std::string_view data) {
+  buf_.append(data);
+  maybeFlush();
+}
+
+void RewriteWriter::maybeFlush() {
+  if (buf_.size() >= kWriteBuffer) writeToCopy(copy_.get(), &buf_);
+}
+
+PreparedRewrite RewriteWriter::finish() { return finishCopy(std::move(copy_), &buf_, target_); }
+
+// ---- pieces ----------------------------------------------------------------------
 
 std::string removeBlanks(std::string_view s) {
   std::string out;
@@ -168,6 +195,33 @@ std::string removeBlanks(std::string_view s) {
   for (char c : s)
     if (c != ' ') out += c;
   return out;
+}
+
+RemovalPrefixes::RemovalPrefixes(const std::vector<std::string>& prefixes) {
+  for (const std::string& p : prefixes) {
+    std::string prepared = removeBlanks(p);
+    if (!prepared.empty() && prepared.find('=') == prepared.size() - 1) {
+      keys_.insert(std::move(prepared));
+    } else {
+      others_.push_back(std::move(prepared));
+    }
+  }
+}
+
+bool RemovalPrefixes::matches(std::string_view line) {
+  if (!keys_.empty()) {
+    // A line matches such a prefix only when its first "=" (blanks removed)
+    // stands where the prefix's does, and the texts before agree.
+    if (size_t eq = line.find('='); eq != std::string_view::npos) {
+      scratch_.clear();
+      for (char c : line.substr(0, eq + 1))
+        if (c != ' ') scratch_ += c;
+      if (keys_.count(scratch_) != 0) return true;
+    }
+  }
+  for (const std::string& p : others_)
+    if (startsWithIgnoringBlanks(line, p)) return true;
+  return false;
 }
 
 bool startsWithIgnoringBlanks(std::string_view line, std::string_view prepared) {

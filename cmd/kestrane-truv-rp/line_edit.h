@@ -7,12 +7,75 @@
 // line is written back followed by "\n" alone. A read error leaves the file
 // as it was; so does a copy that cannot be written or synced, which is then
 // removed again.
+//
+// A run that changes two files prepares both rewrites before it changes
+// either: each copy is written whole and synced, every check that can refuse
+// the run (the opens of both files, the copies, the reads, the parses) made,
+// and only then are the two copies renamed, one right after the other, in
+// the order the command gives. So a refusal leaves both files as they were.
+// What remains is a crash (a power loss, a kill) between the two renames:
+// the first file is then new and the second still old, its synced copy a
+// leftover that no later run installs.
 #ifndef KTRP_LINE_EDIT_H_
 #define KTRP_LINE_EDIT_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+class ReplacementCopy;
+
+// A rewrite made ready: its copy written whole and synced, not yet renamed.
+// The empty one changes nothing. Dropped without commit, it removes its copy.
+class PreparedRewrite {
+ public:
+  PreparedRewrite();
+  PreparedRewrite(std::unique_ptr<ReplacementCopy> copy, std::string target);
+  PreparedRewrite(PreparedRewrite&&) noexcept;
+  PreparedRewrite& operator=(PreparedRewrite&&) noexcept;
+  ~PreparedRewrite();
+
+  bool empty() const { return copy_ == nullptr; }
+  const std::string& target() const { return target_; }
+  // Renames the copy over the target; a failure ends the run (255, "Failed
+  // to change %s (%s)") with the target unchanged.
+  void commit();
+
+ private:
+  std::unique_ptr<ReplacementCopy> copy_;
+  std::string target_;
+};
+
+// Writes a rewrite's copy in var/tmp, in large pieces: the new content of
+// target, from whatever the caller computes. Creating the copy and writing
+// it end the run on failure, with the messages of removeLines.
+class RewriteWriter {
+ public:
+  explicit RewriteWriter(const std::string& target);
+  ~RewriteWriter();
+  RewriteWriter(const RewriteWriter&) = delete;
+  RewriteWriter& operator=(const RewriteWriter&) = delete;
+
+  void append(std::string_view data);
+  // The text buffered so far, to append to in place; call maybeFlush after.
+  std::string* buffer() { return &buf_; }
+  void maybeFlush();
+  // Writes the rest and syncs the copy.
+  PreparedRewrite finish();
+
+ private:
+  void flush();
+
+  std::unique_ptr<ReplacementCopy> copy_;
+  std::string target_;
+  std::string buf_;
+};
+
+// The whole content of a file about to be rewritten, opened as a rewrite
+// opens it (files.h: openForReplacing). Failures end the run (255).
+std::string readToReplace(const std::string& path);
 
 // Appends text unchanged (no line end added) in one write, then fsync;
 // creates a missing file with mode 0600. A write that fails partway (a full
@@ -36,6 +99,9 @@ void removeLines(const std::string& path, const std::vector<std::string>& prefix
 // rewrite too, come settled in text (afterRewrites).
 void replaceLines(const std::string& path, const std::vector<std::string>& prefixes, std::string_view text,
                   size_t rewrites = 1);
+// The same, prepared: nothing is renamed until commit.
+PreparedRewrite prepareReplaceLines(const std::string& path, const std::vector<std::string>& prefixes,
+                                    std::string_view text, size_t rewrites = 1);
 
 // What an appended text becomes when the file is rewritten laterRewrites
 // more times: unchanged when none, else each of its lines with up to that
@@ -45,6 +111,8 @@ std::string afterRewrites(std::string_view appended, size_t laterRewrites);
 // Renames oldAlias to optAlias in the select entries of the rp select config,
 // through its "~" copy; nothing happens when the file does not exist.
 void changeRpSelectAlias(const std::string& oldAlias);
+// The same, prepared (empty when the file does not exist).
+PreparedRewrite prepareChangeRpSelectAlias(const std::string& oldAlias);
 
 // The pieces of the rewrites that do not touch files.
 
@@ -94,6 +162,22 @@ std::string removeBlanks(std::string_view s);
 // Whether line, read without its blanks, begins with prepared (a prefix that
 // holds no blanks). The line itself is not copied.
 bool startsWithIgnoringBlanks(std::string_view line, std::string_view prepared);
+
+// The prefixes of a removal, each compared with a line's text without
+// blanks. A prefix that holds one "=", at its end (every key prefix the tool
+// forms: "KEY="), matches exactly the lines whose text up to their first
+// "=", blanks removed, is that prefix: those are looked up in a set, once per
+// line, whatever their number. Any other prefix is tried on every line.
+class RemovalPrefixes {
+ public:
+  explicit RemovalPrefixes(const std::vector<std::string>& prefixes);
+  bool matches(std::string_view line);
+
+ private:
+  std::unordered_set<std::string> keys_;
+  std::vector<std::string> others_;
+  std::string scratch_;
+};
 
 // Appends line to out with every select entry named oldAlias renamed to
 // newAlias: entries are the blank-separated parts of the value after the

@@ -34,6 +34,157 @@ std::vector<std::string> domainsOf(QELConfig cfg) {
   return domains;
 }
 
+// The setting of one line as the configuration library reads it, its line
+// end and the "\r" before that already cut off: none for a line that holds a
+// NUL byte, is empty or only blanks and tabs, starts with "#" after them, or
+// has no "=" or nothing but blanks and tabs before it; else the text before
+// the first "=" and the text after it, each without the blanks and tabs at
+// its two ends.
+bool readSetting(std::string_view line, std::string_view* key, std::string_view* value) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  if (line.find('\0') != std::string_view::npos) return false;
+  size_t k = 0;
+  while (k < line.size() && isBlank(line[k])) ++k;
+  if (k == line.size() || line[k] == '#') return false;
+  size_t eq = line.find('=', k);
+  if (eq == std::string_view::npos) return false;
+  size_t keyEnd = eq;
+  while (keyEnd > k && isBlank(line[keyEnd - 1])) --keyEnd;
+  if (keyEnd == k) return false;
+  size_t v = eq + 1, valueEnd = line.size();
+  while (v < valueEnd && isBlank(line[v])) ++v;
+  while (valueEnd > v && isBlank(line[valueEnd - 1])) --valueEnd;
+  *key = line.substr(k, keyEnd - k);
+  *value = line.substr(v, valueEnd - v);
+  return true;
+}
+
+// line without up to count "\r" at its end.
+std::string_view withoutCarriageReturns(std::string_view line, size_t count) {
+  for (; count > 0 && !line.empty() && line.back() == '\r'; --count) line.remove_suffix(1);
+  return line;
+}
+
+// The text of line without its blanks, up to and with its first "=": the
+// removal prefix ("KEY=", blanks removed) that takes it; "" when it has none.
+std::string removalKeyOf(std::string_view line) {
+  size_t eq = line.find('=');
+  return eq == std::string_view::npos ? std::string() : removeBlanks(line.substr(0, eq + 1));
+}
+
+// The changeSelectLine steps on the lines of domains, in order, done on the
+// file's bytes in memory: emits the bytes the steps one after the other
+// leave. Each step reads its value as the library reads the file that the
+// steps before it left: the last setting of the key among the file's lines
+// that no step has removed yet and the lines the steps appended, each having
+// lost one "\r" at its end per rewrite since it was written (and the one the
+// library cuts off). Then every line of its removal prefix goes, and the
+// rebuilt line is appended unless it holds no value. Work and memory are
+// linear in the file: each line is looked at once, each step finds its line
+// through an index by key. The domains come from the file's keys, so they
+// hold no "=": a line is removed by the step of a domain exactly when its
+// removal key is that domain's prefix.
+constexpr size_t kNever = SIZE_MAX;
+
+template <typename Emit>
+void selectStepsInMemory(std::string_view file, const std::vector<std::string>& domains, std::string_view name,
+                         bool remove, int64_t weight, Emit&& emit) {
+  const size_t steps = domains.size();
+
+  // What each step needs of the file, by the key it reads and the removal
+  // prefix it applies.
+  struct KeyState {
+    std::vector<size_t> lines;  // the file's lines of this key, in order
+    size_t present = 0;         // lines[0, present) may still be in the file
+    size_t appended = kNever;   // the step whose appended line is in the file
+  };
+  std::unordered_map<std::string, KeyState> byKey;
+  std::unordered_map<std::string, size_t> firstStepOfPrefix;
+  // The keys whose appended lines a prefix removes.
+  std::unordered_map<std::string, std::vector<KeyState*>> appendedByPrefix;
+  std::vector<KeyState*> stepKey(steps);
+  std::vector<std::string> stepPrefix(steps);
+  for (size_t i = 0; i < steps; ++i) {
+    stepKey[i] = &byKey[selectKey(domains[i])];
+    stepPrefix[i] = removeBlanks(selectRemovalPrefix(domains[i]));
+    firstStepOfPrefix.emplace(stepPrefix[i], i);
+  }
+
+  std::vector<std::string_view> lines;
+  std::vector<size_t> removedAt;  // the step that removes the line
+  // The lines as a rewrite reads them (line_edit.h), as views of file.
+  for (size_t start = 0; start < file.size();) {
+    size_t nl = file.find('\n', start);
+    size_t end = nl == std::string_view::npos ? file.size() : nl;
+    std::string_view line = withoutCarriageReturns(file.substr(start, end - start), 1);
+    start = end + 1;
+    const size_t index = lines.size();
+    lines.push_back(line);
+    auto step = firstStepOfPrefix.find(removalKeyOf(line));
+    removedAt.push_back(step == firstStepOfPrefix.end() ? kNever : step->second);
+    std::string_view key, value;
+    if (!readSetting(line, &key, &value)) continue;
+    if (auto it = byKey.find(std::string(key)); it != byKey.end()) it->second.lines.push_back(index);
+  }
+  for (auto& [key, state] : byKey) state.present = state.lines.size();
+
+  std::vector<std::string> appended(steps);
+  std::vector<bool> kept(steps, false);
+  for (size_t i = 0; i < steps; ++i) {
+    KeyState& state = *stepKey[i];
+    std::string_view read;  // the line the step reads its value from
+    size_t drops = 0;
+    if (state.appended != kNever) {
+      read = appended[state.appended];
+      drops = i - state.appended;
+    } else {
+      while (state.present > 0 && removedAt[state.lines[state.present - 1]] < i) --state.present;
+      if (state.present > 0) {
+        read = lines[state.lines[state.present - 1]];
+        drops = i;
+      }
+    }
+    std::string_view key, value;
+    if (!read.empty() && !readSetting(withoutCarriageReturns(read, drops), &key, &value)) value = {};
+
+    std::string line = rebuildSelectLine(selectStartText(domains[i]), value, name, remove, weight);
+    // The rewrite: the lines of the prefix go, the new one comes.
+    auto& holders = appendedByPrefix[stepPrefix[i]];
+    for (KeyState* holder : holders) {
+      if (holder->appended == kNever) continue;
+      kept[holder->appended] = false;
+      holder->appended = kNever;
+    }
+    holders.clear();
+    if (!emptySelectLine(line)) {
+      appended[i] = std::move(line);
+      kept[i] = true;
+      state.appended = i;
+      holders.push_back(&state);
+    }
+  }
+
+  for (size_t l = 0; l < lines.size(); ++l) {
+    if (removedAt[l] != kNever) continue;
+    emit(withoutCarriageReturns(lines[l], steps - 1));
+    emit("\n");
+  }
+  for (size_t i = 0; i < steps; ++i) {
+    if (kept[i]) emit(i + 1 == steps ? appended[i] : afterRewrites(appended[i], steps - 1 - i));
+  }
+}
+
+// The steps of selectStepsInMemory on the file at selectPath, as one
+// rewrite; nothing when there are none.
+PreparedRewrite prepareSelectSteps(const std::string& selectPath, const std::vector<std::string>& domains,
+                                   const std::string& name, bool remove, int64_t weight) {
+  if (domains.empty()) return PreparedRewrite();
+  RewriteWriter out(selectPath);
+  const std::string file = readToReplace(selectPath);
+  selectStepsInMemory(file, domains, name, remove, weight, [&](std::string_view text) { out.append(text); });
+  return out.finish();
+}
+
 // Takes name out of the default select line and then out of every domain
 // select line: the steps of changeSelectLine and changeFromAllDomainLines,
 // in one rewrite. Each step would read its line's value from the file as the
@@ -41,11 +192,12 @@ std::vector<std::string> domainsOf(QELConfig cfg) {
 // each of them rewrites the whole file, giving every line appended before it
 // its line end and taking one "\r" before each line end: a value read up
 // front is the one its step would read unless it ends in "\r" (the library
-// may then read it without). So the lines are changed one step after the
-// other when a domain's value ends in "\r", and when two domains are the
-// same once their blanks are dropped (or one domain stands in two keys): the
-// removal prefix of one then takes the lines of the other too.
-void removeFromAllLines(const std::string& selectPath, const std::string& name, QELConfig cfg) {
+// may then read it without). So when a domain's value ends in "\r", or two
+// domains are the same once their blanks are dropped (or one domain stands
+// in two keys, the removal prefix of one then taking the lines of the other
+// too), the steps are followed one by one on the file in memory. Otherwise
+// the values read up front make the lines, and one pass drops the old ones.
+PreparedRewrite prepareRemoveFromAllLines(const std::string& selectPath, const std::string& name, QELConfig cfg) {
   std::vector<std::string> domains = domainsOf(cfg);
   domains.insert(domains.begin(), "");  // the default select line first
   std::vector<std::string_view> values;
@@ -53,10 +205,8 @@ void removeFromAllLines(const std::string& selectPath, const std::string& name, 
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < domains.size(); ++i) {
     values.push_back(cfg.GetStringView(selectKey(domains[i])).first);
-    if (i > 0 && (!seen.insert(removeBlanks(domains[i])).second || values.back().ends_with('\r'))) {
-      changeSelectLine(selectPath, name, "", true, 0);
-      return changeFromAllDomainLines(selectPath, name, true, 0);
-    }
+    if (i > 0 && (!seen.insert(removeBlanks(domains[i])).second || values.back().ends_with('\r')))
+      return prepareSelectSteps(selectPath, domains, name, true, 0);
   }
   std::vector<std::string> prefixes;
   std::string text;
@@ -65,7 +215,7 @@ void removeFromAllLines(const std::string& selectPath, const std::string& name, 
     std::string line = rebuildSelectLine(selectStartText(domains[i]), values[i], name, true, 0);
     if (!emptySelectLine(line)) text += afterRewrites(line, domains.size() - 1 - i);
   }
-  replaceLines(selectPath, prefixes, text, domains.size());
+  return prepareReplaceLines(selectPath, prefixes, text, domains.size());
 }
 
 }  // namespace
@@ -149,17 +299,21 @@ std::string defaultLineOfNames(const std::vector<std::string>& names) {
   return line;
 }
 
-void changeSelectLine(const std::string& selectPath, const std::string& name, const std::string& domain,
-                      bool remove, int64_t weight) {
+PreparedRewrite prepareChangeSelectLine(const std::string& selectPath, const std::string& name,
+                                        const std::string& domain, bool remove, int64_t weight) {
   QELConfig cfg = parseOrDie(selectPath);
   std::string line = rebuildSelectLine(selectStartText(domain), lookup(cfg, selectKey(domain)), name, remove, weight);
-  replaceLines(selectPath, {selectRemovalPrefix(domain)}, emptySelectLine(line) ? std::string() : line);
+  return prepareReplaceLines(selectPath, {selectRemovalPrefix(domain)}, emptySelectLine(line) ? std::string() : line);
+}
+
+void changeSelectLine(const std::string& selectPath, const std::string& name, const std::string& domain,
+                      bool remove, int64_t weight) {
+  prepareChangeSelectLine(selectPath, name, domain, remove, weight).commit();
 }
 
 void changeFromAllDomainLines(const std::string& selectPath, const std::string& name, bool remove,
                               int64_t weight) {
-  for (const std::string& d : domainsOf(parseOrDie(selectPath)))
-    changeSelectLine(selectPath, name, d, remove, weight);
+  prepareSelectSteps(selectPath, domainsOf(parseOrDie(selectPath)), name, remove, weight).commit();
 }
 
 bool nameExists(const std::string& name, const std::string& rpPath) {
@@ -183,22 +337,36 @@ void setWeight(const std::string& selectPath, const std::string& rpPath) {
 }
 
 void removeName(const std::string& selectPath, const std::string& rpPath) {
+  prepareRemoveName(selectPath, rpPath, false).commit();
+}
+
+PreparedRewrite prepareRemoveName(const std::string& selectPath, const std::string& rpPath, bool selectMissing) {
   const std::string& name = optRemoveName;
-  QELConfig selectCfg = parseOrDie(selectPath);
+  // A missing rp select config reads as an empty one.
+  QELConfig selectCfg = selectMissing ? QELConfig() : parseOrDie(selectPath);
   QELConfig rpCfg = parseOrDie(rpPath);
   if (!lookup(selectCfg, kDefaultSelectKey).empty()) {
-    if (!optDomain.empty()) return changeSelectLine(selectPath, name, optDomain, true, 0);
-    return removeFromAllLines(selectPath, name, selectCfg);
+    if (!optDomain.empty()) return prepareChangeSelectLine(selectPath, name, optDomain, true, 0);
+    return prepareRemoveFromAllLines(selectPath, name, selectCfg);
   }
 
   // No default line: one of every other upstream at weight 1. Added one by
   // one, each step would remove the line the one before it appended; the
   // line they leave is built in one pass and written once, the file having
-  // been rewritten once per name.
+  // been rewritten once per name. A registry key that cannot be read back as
+  // the name of a select entry (a hand-written DC UID "x:y") is left out:
+  // the line would make every later weight query fail.
   std::vector<std::string> others;
   for (std::string_view key : getUpstreamKeys(rpCfg)) {
-    if (key != name) others.emplace_back(key);
+    if (key != name && isSelectEntryName(key)) others.emplace_back(key);
   }
-  if (others.empty()) return;
-  replaceLines(selectPath, {selectRemovalPrefix("")}, defaultLineOfNames(others), others.size());
+  if (others.empty()) return PreparedRewrite();
+  std::string line = defaultLineOfNames(others);
+  if (selectMissing) {
+    // The rename of the copy creates the file.
+    RewriteWriter out(selectPath);
+    out.append(line);
+    return out.finish();
+  }
+  return prepareReplaceLines(selectPath, {selectRemovalPrefix("")}, line, others.size());
 }

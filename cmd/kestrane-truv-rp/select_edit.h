@@ -17,13 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "line_edit.h"
+
 // Rebuilds the default select line (domain empty) or the line of domain:
 // drops every entry of name, appends " name:weight" unless remove, replaces
 // the line in the file, and leaves it out when it ends up without a value.
 void changeSelectLine(const std::string& selectPath, const std::string& name, const std::string& domain,
                       bool remove, int64_t weight);
 // changeSelectLine on every domain select line of the file, one after the
-// other, in the order the library gives the file's settings.
+// other, in the order the library gives the file's settings: done on the
+// file in memory and written in one rewrite.
 void changeFromAllDomainLines(const std::string& selectPath, const std::string& name, bool remove,
                               int64_t weight);
 // Whether the rp config holds a non-empty address for the alias name.
@@ -35,8 +38,14 @@ void setThreshold(const std::string& selectPath);
 void setWeight(const std::string& selectPath, const std::string& rpPath);
 // Takes optRemoveName out of the select lines (out of the line of optDomain
 // alone when it is given); without a default select line, writes one of
-// every other registry key of the rp config at weight 1.
+// every other registry key of the rp config at weight 1, leaving out a key
+// that is no select-entry name (key_syntax.h).
 void removeName(const std::string& selectPath, const std::string& rpPath);
+// The same, prepared: both files parsed and the copy written, nothing
+// renamed. selectMissing: the rp select config does not exist and reads as
+// empty; the copy's rename then creates it (nothing is prepared when no
+// line is to be written).
+PreparedRewrite prepareRemoveName(const std::string& selectPath, const std::string& rpPath, bool selectMissing);
 
 // Pure pieces of the editing, exposed for tests.
 

@@ -174,8 +174,9 @@ Branch stepRemoveName(const std::string& selectPath, const std::string& rpPath, 
     for (std::string_view k : getUpstreamKeys(rp)) keys.emplace_back(k);
     rp.Close();
   }
+  // A key that would not read back as an entry's name is left out.
   for (const std::string& k : keys)
-    if (k != name) stepChangeSelectLine(selectPath, k, "", false, 1);
+    if (k != name && isSelectEntryName(k)) stepChangeSelectLine(selectPath, k, "", false, 1);
   return Branch::kNoDefaultLine;
 }
 
@@ -490,6 +491,27 @@ TEST(StepByStep, RemoveNameFromLinesWhoseValueEndsInCarriageReturns) {
     Case c = removeNameCase(cases[i].select, kOneUpstream, cases[i].name, "", Branch::kEveryLine);
     c.want = cases[i].want;
     return c;
+  });
+}
+
+// Files that make removeName follow the steps one by one (on the file in
+// memory): a domain value that ends in "\r", or one domain in two keys, or
+// two domains alike but for blanks, among many domain lines.
+TEST(StepByStep, RemoveNameWhereEachStepReadsWhatTheOnesBeforeLeft) {
+  runCases(5'000'000, kCases, [](uint64_t seed) {
+    Random r(seed);
+    std::string select = randomSelectConfig(r, true);
+    if (!select.empty() && select.back() != '\n') select += "\n";
+    for (size_t n = 1 + r.below(3); n > 0; --n) {
+      const std::string& d = r.pick(kDomains);
+      switch (r.below(3)) {
+        case 0: select += "certs[" + d + "].rp.select = " + randomValue(r) + r.pick(kNames) + ":1\r\r\n"; break;
+        case 1: select += "certs[" + d + "].rp.select2 = " + randomValue(r) + "\n"; break;
+        default: select += setting(r, "certs[" + d + "].rp.select", randomValue(r)) + randomLineEnd(r); break;
+      }
+    }
+    for (size_t n = r.below(4); n > 0; --n) select += randomSelectLine(r, true) + randomLineEnd(r);
+    return removeNameCase(select, kOneUpstream, r.pick(kNames), "", Branch::kEveryLine);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "upstream_changes.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,8 +88,13 @@ void addUpstream(const std::string& rpPath) {
   }
   refuseBadTexts(TextKind::kSelectEntryName);
 
-  // A config that does not parse (a missing one among others) gets no test.
-  if (auto [cfg, err] = parseConfig(rpPath); !err && aliasIsTaken(cfg, optAlias)) dieAlreadyExists(optAlias);
+  // Only a missing config goes without the test: one that cannot be read
+  // (no memory, a read error) may well hold the alias.
+  if (auto [cfg, err] = parseConfig(rpPath); !err) {
+    if (aliasIsTaken(cfg, optAlias)) dieAlreadyExists(optAlias);
+  } else if (err.sysErrno() != ENOENT) {
+    dieStatusf(255, "Error: %s", err);
+  }
 
   // The block must start a line of its own, also after a last line that
   // lacks its line end. The dc_uid line only when the alias differs from the
@@ -116,14 +123,18 @@ void rmUpstream(const std::string& rpPath) {
   }
 
   // Account balancing reads the rp config, so it runs while the upstream's
-  // lines are still there.
+  // lines are still there. Both files are made ready before either changes,
+  // the rp select config first.
   optRemoveName = optAlias;
-  accountBalance(rpPath);
+  PreparedNameRemoval selectChange = prepareNameRemoval(rpPath);
   optRemoveName.clear();
 
   std::vector<std::string> prefixes;
   for (const UpstreamProperty& p : kUpstreamProperties) prefixes.push_back(upstreamRemovalPrefix(optAlias, p.suffix));
-  removeLines(rpPath, prefixes);
+  PreparedRewrite rpChange = prepareReplaceLines(rpPath, prefixes, {});
+
+  selectChange.commit();
+  rpChange.commit();
 }
 
 void changeUpstream(const std::string& rpPath) {
@@ -161,9 +172,14 @@ void changeUpstream(const std::string& rpPath) {
   }
 
   // The old lines go and the new ones come in one rename: a run killed in
-  // between must not leave the upstream without its address or secret.
-  replaceLines(rpPath, prefixes, block);
-  if (optAlias != currentAlias) changeRpSelectAlias(currentAlias);
+  // between must not leave the upstream without its address or secret. A
+  // rename changes the rp select config too: both copies are made before
+  // either file changes.
+  PreparedRewrite rpChange = prepareReplaceLines(rpPath, prefixes, block);
+  PreparedRewrite selectChange;
+  if (optAlias != currentAlias) selectChange = prepareChangeRpSelectAlias(currentAlias);
+  rpChange.commit();
+  selectChange.commit();
 }
 
 void changeWithAlias(const std::string& rpPath, const std::string& currentAlias) {

@@ -821,46 +821,95 @@ TEST_F(AccountBalanceTest, RemovalWithoutDefaultLineWhenOnlyTheNameIsRegistered)
   }
 }
 
-TEST_F(AccountBalanceTest, RemovalWithoutDefaultLineMatchesAddingTheKeysOneByOne) {
-  // Keys holding a blank or led by a blank or a tab read back differently
-  // after each step: the written line is what the steps one by one would
-  // leave, in some order of the registry. With every key led by a blank or
-  // a tab, the first one always loses it.
+TEST_F(AccountBalanceTest, RemovalWithoutDefaultLineLeavesOutKeysThatAreNoEntryNames) {
+  // A registry key with a blank, a tab, a colon, or an empty one would not
+  // read back as the name of its entry: it is left out of the line, the
+  // other keys keep weight 1. With no key left, the file is not rewritten.
   struct Case {
     std::string rp;
-    std::vector<std::string> keys;
+    std::vector<std::string> keys;  // those written
   } cases[] = {
       {"rp.upstreams[\ta].address = x\n"
        "rp.upstreams[ c].address = x\n"
        "rp.upstreams[\tp q].address = x\n"
        "rp.upstreams[r].address = x\n",
-       {"\ta", " c", "\tp q"}},
+       {}},
       {"rp.upstreams[p q].address = x\n"
        "rp.upstreams[p].address = x\n"
        "rp.upstreams[\tt].address = x\n"
        "rp.upstreams[t].address = x\n"
        "rp.upstreams[r].address = x\n",
-       {"p q", "p", "\tt", "t"}},
-      // An empty dc_uid value is an empty key, whose entry ":1" also drops
-      // the empty part of an empty value; a key holding a colon is named by
-      // its text before it.
+       {"p", "t"}},
       {"rp.upstreams[e].dc_uid =\n"
        "rp.upstreams[e].address = x\n"
        "rp.upstreams[kx].dc_uid = k:x\n"
        "rp.upstreams[k].address = x\n"
        "rp.upstreams[r].address = x\n",
-       {"", "k:x", "k"}},
+       {"k"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rp);
     writeRp(c.rp);
     writeSelect("rp.select_threshold = 3\n");
+    Snapshot before = snapshot(inst_);
     balanceOk({"-remove-name", "r"});
+    if (c.keys.empty()) {
+      EXPECT_TRUE(snapshot(inst_) == before) << "the file was rewritten";
+      continue;
+    }
     std::string content = select();
     const std::string head = "rp.select_threshold = 3\n";
     ASSERT_EQ(content.substr(0, head.size()), head);
     expectAnyOf(content.substr(head.size()), defaultLinesOfAnyOrder(c.keys));
   }
+}
+
+TEST_F(AccountBalanceTest, HandWrittenDcUidWithAColonStaysOutOfTheDefaultLineWrittenByRmUpstream) {
+  writeRp("rp.upstreams[h].dc_uid = x:y\n"
+          "rp.upstreams[h].address = h.example\n"
+          "rp.upstreams[east].address = e.example\n"
+          "rp.upstreams[west].address = w.example\n");
+  writeSelect("certs[d].rp.select = east:2 west:3\n");
+  RunResult r = inst_.run({"rm-upstream", "-alias", "west"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(select(), "certs[d].rp.select = east:2 west:3\nrp.select =  east:1");
+  for (const Args& query : std::vector<Args>{{"-weights"},
+                                             {"-weights", "-j"},
+                                             {"-weight-for-name", "east"},
+                                             {"-weight-for-name", "east", "-j"},
+                                             {"-weight-for-name", "x:y", "-domain", "Default", "-j"}}) {
+    SCOPED_TRACE(::testing::PrintToString(query));
+    Args args = {"accounts-balancing"};
+    args.insert(args.end(), query.begin(), query.end());
+    RunResult q = inst_.run(args);
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.err, "");
+  }
+}
+
+// A domain value that ends in "\r" makes the removal follow its steps one
+// by one; on a file of a few MB they fit in a small memory, and every line
+// loses the name.
+TEST_F(AccountBalanceTest, StepByStepRemovalOfALargeFileUnderAMemoryLimit) {
+  writeRp(kRp);
+  std::string entries;
+  for (int i = 0; entries.size() < 10000; ++i) entries += " n" + std::to_string(i) + ":1";
+  std::string before = "rp.select = gone:1" + entries + "\n", after;
+  for (int d = 0; d < 300; ++d) {
+    const std::string key = "certs[d" + std::to_string(d) + "].rp.select =";
+    before += key + " gone:5" + entries + (d == 7 ? "\r\r\n" : "\n");
+    after += key + entries + "\n";
+  }
+  writeSelect(before);
+  RunOptions opts;
+  opts.addressSpaceLimit = size_t{128} << 20;
+  RunResult r = balance({"-remove-name", "gone"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string got = select();
+  EXPECT_EQ(got.find("gone"), std::string::npos);
+  // The default line first, then the domain lines in the file's order, the
+  // "\r" read away by the rewrites before theirs.
+  EXPECT_EQ(got.substr(got.find('\n') + 1), after.substr(0, after.size() - 1));
 }
 
 const char kDomainsSelect[] =

@@ -268,8 +268,10 @@ TEST_F(PlantedFiles, RunsStopAtAPlantWhereTheyWrite) {
        {{{kLock, ELOOP}, {kLock, ELOOP}, {kLock, EMLINK}, {kLock, ENXIO}}}},
       {"the registration lock", "conf.d/-kestrane-truv-register.lock", {"export-registration"}, "", "outside\n",
        kSelect, {{{kLock, ELOOP}, {kLock, ELOOP}, {kLock, EMLINK}, {kLock, ENXIO}}}},
+      // Only a missing rp config skips the test for the alias: a FIFO fails
+      // its parse, before the append.
       {"rp, appended to by add-upstream", "conf.d/rp", kAddC, "", kRp, kSelect,
-       {{{kOpen, ELOOP}, {kOpen, ELOOP}, {kOpen, EMLINK}, {kOpen, ENXIO}}}},
+       {{{kOpen, ELOOP}, {kOpen, ELOOP}, {kOpen, EMLINK}, {kInvalidConfig, ENXIO}}}},
       // A dangling link counts as missing and fails the exclusive create; a
       // FIFO exists, and fails the parse before the append.
       {"rp, appended to by import-registration", "conf.d/rp", {"import-registration"}, kImportDoc, kRp, kSelect,
@@ -300,18 +302,11 @@ TEST_F(PlantedFiles, RunsStopAtAPlantWhereTheyWrite) {
        {"accounts-balancing", "-get-threshold"}, "", kSelect, kSelect,
        {{{kSilent, 0}, {kCreateSelect, EEXIST}, {kSilent, 0}, {kInvalidConfig, ENXIO}}},
        {}, "5"},
-      // The "~" copy comes after the rp config's rewrite, which stands.
+      // The "~" copy is made before the rp config's copy is renamed: the rp
+      // config stays as it was too.
       {"rp.select~, the copy of change-upstream -alias", "conf.d/rp.select~",
        {"change-upstream", "-dc-uid", "U1", "-alias", "a2"}, "", "outside\n", kSelect,
-       {{{kCreateCopy, ELOOP}, {kCreateCopy, ELOOP}, {kCreateCopy, EMLINK}, {kCreateCopy, ENXIO}}},
-       {{"conf.d/rp",
-         "rp.upstreams[b].address = b:443\n"
-         "rp.upstreams[b].secret = s-b\n"
-         "rp.upstreams[b].cert_digest = d-b\n"
-         "rp.upstreams[a2].dc_uid = U1\n"
-         "rp.upstreams[a2].address = a:443\n"
-         "rp.upstreams[a2].secret = s-a\n"
-         "rp.upstreams[a2].cert_digest = d-a\n"}}},
+       {{{kCreateCopy, ELOOP}, {kCreateCopy, ELOOP}, {kCreateCopy, EMLINK}, {kCreateCopy, ENXIO}}}},
   };
   for (const Refusal& c : cases) {
     for (Plant kind : kPlants) {

@@ -285,12 +285,13 @@ TEST_F(LineEdit, AppendCreatesAMissingFileWithMode0600) {
   EXPECT_EQ(fileMode(inst.rpConfig()), 0600u);
 }
 
-TEST_F(LineEdit, AppendToAFileThatCannotBeOpened) {
+// A rp config that exists but does not parse is no missing one: add-upstream
+// cannot tell whether it holds the alias, and appends nothing.
+TEST_F(LineEdit, AppendToAFileThatCannotBeRead) {
   makeDirs(inst.rpConfig());
   RunResult r = inst.run({"add-upstream", "-dc-uid", "U", "-address", "A", "-secret", "S", "-digest", "D"});
   EXPECT_EQ(r.status, 255);
-  const std::string p = inst.rpConfig();
-  EXPECT_EQ(r.err, "Failed to open " + p + " (open " + p + ": is a directory)\n");
+  EXPECT_EQ(r.err, "Error: invalid config file: is a directory\n");
 }
 
 }  // namespace

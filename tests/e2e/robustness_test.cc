@@ -604,9 +604,9 @@ TEST_F(FullDisk, IdentityFileThatDoesNotFitIsNotLeftBehind) {
   }
 }
 
-// The alias rename writes the rp select config's "~" copy last, after the
-// rp config has been rewritten. When that copy does not fit, the rp select
-// config stays as it was and the partial copy goes, giving its space back.
+// The alias rename writes the rp select config's "~" copy after the rp
+// config's copy, before either is renamed. When that copy does not fit, both
+// files stay as they were and the partial copies go, giving their space back.
 TEST_F(FullDisk, AliasCopyThatDoesNotFitIsRemoved) {
   SmallDisk disk(128 * 1024);
   const std::string rp = disk.inst.rpConfig(), select = disk.inst.rpSelectConfig();
@@ -622,11 +622,7 @@ TEST_F(FullDisk, AliasCopyThatDoesNotFitIsRemoved) {
   EXPECT_EQ(r.err, "Failed to write to file " + select + "~ (write " + select + "~: no space left on device)\n");
   EXPECT_EQ(readFile(disk.at(select)), selectText);
   EXPECT_FALSE(pathExists(disk.at(select + "~")));
-  EXPECT_EQ(readFile(disk.at(rp)),
-            "rp.upstreams[a2].dc_uid = U1\n"
-            "rp.upstreams[a2].address = a:443\n"
-            "rp.upstreams[a2].secret = s-a\n"
-            "rp.upstreams[a2].cert_digest = d-a\n");
+  EXPECT_EQ(readFile(disk.at(rp)), "rp.upstreams[a].dc_uid = U1\n" + upstreamBlock("a", "a:443"));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // add-upstream, rm-upstream and change-upstream, run through the binary.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -575,6 +579,212 @@ TEST_F(UpstreamChangesTest, ChangeRefusals) {
   runRefused({"change-upstream", "-dc-uid=", "-alias", "south"}, 10, "-dc-uid parameter is mandatory");
   runRefused({"change-upstream", "-dc-uid", "nope", "-address", "x"}, 100, "DC UID nope not found");
   runRefused({"change-upstream", "-dc-uid", "nope", "-alias", "south"}, 100, "DC UID nope not found");
+}
+
+// ---- runs that change two files ---------------------------------------------
+
+// An obstacle planted where a run that changes both the rp config and the
+// rp select config reads or writes, and the way to take it away again.
+struct Obstacle {
+  const char* what;
+  std::function<void(const Instance&)> plant, clear;
+};
+
+void mustSucceed(int rc, const char* what) { ASSERT_EQ(rc, 0) << what << ": " << std::strerror(errno); }
+
+// Moves path aside and puts a symbolic link to the moved file in its place.
+Obstacle linkInPlaceOf(const char* what, const std::string& rel) {
+  return {what,
+          [rel](const Instance& inst) {
+            mustSucceed(::rename(inst.path(rel).c_str(), inst.path(rel + ".real").c_str()), "rename");
+            mustSucceed(::symlink(inst.path(rel + ".real").c_str(), inst.path(rel).c_str()), "symlink");
+          },
+          [rel](const Instance& inst) {
+            mustSucceed(::unlink(inst.path(rel).c_str()), "unlink");
+            mustSucceed(::rename(inst.path(rel + ".real").c_str(), inst.path(rel).c_str()), "rename");
+          }};
+}
+
+// A second hard link to path (a backup made with cp -al).
+Obstacle secondLinkTo(const char* what, const std::string& rel) {
+  return {what,
+          [rel](const Instance& inst) {
+            mustSucceed(::link(inst.path(rel).c_str(), inst.path(rel + ".bak").c_str()), "link");
+          },
+          [rel](const Instance& inst) { mustSucceed(::unlink(inst.path(rel + ".bak").c_str()), "unlink"); }};
+}
+
+// Something other than a file of its own at rel, removed again.
+Obstacle planted(const char* what, const std::string& rel, std::function<void(const std::string&)> make) {
+  return {what, [rel, make](const Instance& inst) { make(inst.path(rel)); },
+          [rel](const Instance& inst) {
+            std::string p = inst.path(rel);
+            if (::rmdir(p.c_str()) != 0) mustSucceed(::unlink(p.c_str()), "unlink");
+          }};
+}
+
+// Swaps rel for a FIFO, which no parse reads, and puts it back.
+Obstacle fifoInPlaceOf(const char* what, const std::string& rel) {
+  return {what,
+          [rel](const Instance& inst) {
+            mustSucceed(::rename(inst.path(rel).c_str(), inst.path(rel + ".real").c_str()), "rename");
+            mustSucceed(::mkfifo(inst.path(rel).c_str(), 0600), "mkfifo");
+          },
+          [rel](const Instance& inst) {
+            mustSucceed(::unlink(inst.path(rel).c_str()), "unlink");
+            mustSucceed(::rename(inst.path(rel + ".real").c_str(), inst.path(rel).c_str()), "rename");
+          }};
+}
+
+// What a two-file run may change, read without opening a planted FIFO: the
+// content and inode of each file (moved aside to NAME.real by an obstacle),
+// and the names in conf.d and var/tmp.
+struct TwoFiles {
+  std::string rp, select;
+  ino_t rpIno = 0, selectIno = 0;
+  std::vector<std::string> confd, tmp;
+  bool operator==(const TwoFiles&) const = default;
+};
+
+TwoFiles twoFiles(const Instance& inst) {
+  auto real = [&](const std::string& rel, std::string* content, ino_t* ino) {
+    std::string p = inst.path(rel);
+    if (pathExists(p + ".real")) p += ".real";
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return;
+    *ino = st.st_ino;
+    *content = readFile(p);
+  };
+  TwoFiles f;
+  real("conf.d/rp", &f.rp, &f.rpIno);
+  real("conf.d/rp.select", &f.select, &f.selectIno);
+  f.confd = listDir(inst.confd());
+  if (pathExists(inst.path("var/tmp"))) f.tmp = listDir(inst.path("var/tmp"));
+  return f;
+}
+
+const std::vector<Obstacle>& obstaclesOfBothFiles() {
+  static const std::vector<Obstacle> obstacles = {
+      linkInPlaceOf("rp a symbolic link", "conf.d/rp"),
+      secondLinkTo("rp with a second hard link", "conf.d/rp"),
+      fifoInPlaceOf("rp a FIFO", "conf.d/rp"),
+      linkInPlaceOf("rp.select a symbolic link", "conf.d/rp.select"),
+      secondLinkTo("rp.select with a second hard link", "conf.d/rp.select"),
+      fifoInPlaceOf("rp.select a FIFO", "conf.d/rp.select"),
+      planted("rp.select~ a dangling link", "conf.d/rp.select~",
+              [](const std::string& p) { mustSucceed(::symlink("/nonexistent/ktrp", p.c_str()), "symlink"); }),
+      planted("rp.select~ a directory", "conf.d/rp.select~",
+              [](const std::string& p) { mustSucceed(::mkdir(p.c_str(), 0700), "mkdir"); }),
+      planted("rp.select~ a FIFO", "conf.d/rp.select~",
+              [](const std::string& p) { mustSucceed(::mkfifo(p.c_str(), 0600), "mkfifo"); }),
+      planted("rp.select~ a hard link to another file", "conf.d/rp.select~",
+              [](const std::string& p) {
+                std::string other = p.substr(0, p.rfind('/')) + "/other";
+                writeFile(other, "other\n", 0600);
+                mustSucceed(::link(other.c_str(), p.c_str()), "link");
+              }),
+  };
+  return obstacles;
+}
+
+// rm-upstream changes the rp select config, then the rp config; change-
+// upstream with a new alias the rp config, then the rp select config. Every
+// obstacle that refuses one file refuses the run before either changes
+// (no copy left behind either); once it is gone, the same run changes both.
+TEST_F(UpstreamChangesTest, TwoFileRunsRefuseBeforeTheyChangeEitherFile) {
+  const std::string renamedSelect =
+      "rp.select_threshold = 30\n"
+      "rp.select = north:50 W:50\n"
+      "certs[d1].rp.select = W:10 north:90\n";
+  struct Run {
+    Args args;
+    std::function<void(const Instance&)> expectDone;
+  } runs[] = {
+      {{"rm-upstream", "-alias", "east"},
+       [](const Instance& inst) {
+         EXPECT_EQ(readFile(inst.rpConfig()), kRpWithoutEast);
+         EXPECT_EQ(selectEntries(readFile(inst.rpSelectConfig())),
+                   (std::map<std::string, std::vector<std::string>>{
+                       {"rp.select_threshold", {"30"}}, {"rp.select", {"W:50"}}, {"certs[d1].rp.select", {"W:10"}}}));
+       }},
+      {{"change-upstream", "-dc-uid", "U1", "-alias", "north"},
+       [&](const Instance& inst) {
+         EXPECT_NE(readFile(inst.rpConfig()).find("rp.upstreams[north].dc_uid = U1\n"), std::string::npos);
+         EXPECT_EQ(readFile(inst.rpSelectConfig()), renamedSelect);
+       }},
+  };
+  for (const Run& run : runs) {
+    for (const Obstacle& o : obstaclesOfBothFiles()) {
+      const bool aliasCopy = std::string(o.what).starts_with("rp.select~");
+      if (aliasCopy && run.args[0] == "rm-upstream") continue;  // it writes no "~" copy
+      SCOPED_TRACE(::testing::PrintToString(run.args) + ", " + o.what);
+      Instance inst;
+      writeFile(inst.rpConfig(), kRp, 0600);
+      writeFile(inst.rpSelectConfig(), kSelect, 0600);
+      o.plant(inst);
+      TwoFiles before = twoFiles(inst);
+      RunResult r = inst.run(run.args);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err, "");
+      EXPECT_TRUE(twoFiles(inst) == before) << "a refused run changed files: " << r.err;
+
+      o.clear(inst);
+      r = inst.run(run.args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      run.expectDone(inst);
+    }
+  }
+}
+
+// rm-upstream without a rp select config writes a default line of the other
+// upstreams, which creates the file; a refused rp config creates nothing.
+TEST_F(UpstreamChangesTest, RmWithoutSelectConfigCreatesNoneWhenTheRpConfigIsRefused) {
+  for (const Obstacle& o : {linkInPlaceOf("rp a symbolic link", "conf.d/rp"),
+                            secondLinkTo("rp with a second hard link", "conf.d/rp")}) {
+    for (const std::string& rp : {std::string(kRp), std::string("rp.upstreams[east].address = e\n")}) {
+      SCOPED_TRACE(std::string(o.what) + ", " + rp);
+      Instance inst;
+      writeFile(inst.rpConfig(), rp, 0600);
+      makeDirs(inst.path("var/tmp"));  // made on first use, by any rewrite
+      o.plant(inst);
+      Snapshot before = snapshot(inst);
+      RunResult r = inst.run({"rm-upstream", "-alias", "east"});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_TRUE(snapshot(inst) == before) << "a refused run changed files: " << r.err;
+      EXPECT_FALSE(pathExists(inst.rpSelectConfig()));
+
+      o.clear(inst);
+      RunResult ok = inst.run({"rm-upstream", "-alias", "east"});
+      ASSERT_EQ(ok.status, 0) << ok.err;
+      // A written line comes through the copy (0600); an empty file is
+      // created as before (0666 under the umask 022).
+      const bool others = rp == kRp;
+      const std::string select = readFile(inst.rpSelectConfig());
+      if (others) {
+        EXPECT_TRUE(select == "rp.select = U1:1 W:1" || select == "rp.select = W:1 U1:1") << select;
+      } else {
+        EXPECT_EQ(select, "");
+      }
+      EXPECT_EQ(fileMode(inst.rpSelectConfig()), others ? 0600u : 0644u);
+    }
+  }
+}
+
+// The test for an existing alias needs the rp config read: a run that cannot
+// read it (here, for want of memory) refuses to append a second block.
+TEST_F(UpstreamChangesTest, AddRefusesWhenTheRpConfigCannotBeRead) {
+  std::string rp = kRp;
+  rp += "# " + std::string(size_t{96} << 20, 'x') + "\n";
+  writeRp(rp);
+  RunOptions opts;
+  opts.addressSpaceLimit = size_t{64} << 20;
+  Snapshot before = snapshot(inst_);
+  RunResult r = inst_.run({"add-upstream", "-dc-uid", "U9", "-alias", "east", "-address", "evil:1", "-secret", "s",
+                           "-digest", "d"},
+                          opts);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error: invalid config file: cannot allocate memory\n");
+  EXPECT_TRUE(snapshot(inst_) == before) << "the block was appended";
 }
 
 }  // namespace
