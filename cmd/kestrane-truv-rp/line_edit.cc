@@ -8,7 +8,6 @@
 
 #include "die.h"
 #include "files.h"
-#include "fsutil.h"
 #include "key_syntax.h"
 #include "options.h"
 #include "paths.h"

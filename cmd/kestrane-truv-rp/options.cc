@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "fsutil.h"
+#include "files.h"
 
 std::string optDcUid, optAlias, optAddress, optRedirect = "_UNSET_", optSecret, optDigest, optStat;
 std::string optFile, optRegId, optDomain;

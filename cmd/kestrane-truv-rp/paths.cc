@@ -7,7 +7,7 @@
 
 #include "config_reader.h"
 #include "die.h"
-#include "fsutil.h"
+#include "files.h"
 #include "qel_io/config/config.h"
 
 std::string cleanPath(std::string_view path) {
