@@ -399,6 +399,20 @@ FileError createFile(const std::string& path, mode_t mode, std::string_view data
   return err;
 }
 
+int openPrivateDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) e = EPERM;
+  if (e != 0) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 int openLockFile(const std::string& path) {
   bool created = false;
   int fd = openOrCreate(AT_FDCWD, path.c_str(), O_WRONLY, 0600, &created);
@@ -428,14 +442,9 @@ FileError ReplacementCopy::create(const std::string& dir, const std::string& pre
   path_ = dirPath + "/" + prefix;
   // Its name may have been swapped since the mkdir: only a directory of this
   // user that nobody else can enter will do.
-  dirFd_ = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (dirFd_ < 0 || ::fstat(dirFd_, &st) != 0) {
+  dirFd_ = openPrivateDirectory(dirPath);
+  if (dirFd_ < 0) {
     e = errno;
-  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    e = EPERM;
-  }
-  if (e != 0) {
     // What is at the name now is not the directory made: leave it.
     unregisterName(&dirName_);
     closeDirectory();
@@ -550,15 +559,20 @@ void ReplacementCopy::closeDirectory() {
 // ---- The end of a run ----------------------------------------------------------
 
 FileError syncChangedDirectories() {
+  FileError first;
   for (const std::string& dir : changedDirectories) {
+    FileError err;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure(FileError::kSync, "open", dir, errno);
-    int e = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (e != 0) return failure(FileError::kSync, "sync", dir, e);
+    if (fd < 0) {
+      err = failure(FileError::kSync, "open", dir, errno);
+    } else {
+      if (::fsync(fd) != 0) err = failure(FileError::kSync, "sync", dir, errno);
+      ::close(fd);
+    }
+    if (err && !first) first = std::move(err);
   }
   changedDirectories.clear();
-  return {};
+  return first;
 }
 
 void abandonUnfinishedFiles() {

@@ -131,6 +131,12 @@ FileError appendToFile(const std::string& path, std::string_view data, mode_t mo
 // is. Steps: kCreate, kWrite, kSync; every text names path.
 FileError createFile(const std::string& path, mode_t mode, std::string_view data);
 
+// Opens the directory at path, just made for a copy, to work relative to
+// it: not through a link, a directory (ENOTDIR) of this process's
+// effective user with no access for group or others (EPERM). Returns the
+// descriptor, or -1 with errno set.
+int openPrivateDirectory(const std::string& path);
+
 // Opens the lock file at path for writing, creating it with mode 0600 when
 // it is missing; its content is never touched. Returns the descriptor, or -1
 // with errno set.
@@ -190,8 +196,9 @@ class ReplacementCopy {
   UnfinishedName copyName_, dirName_;
 };
 
-// Syncs every directory in which this run created or renamed a file, once
-// each. Step: kSync (the text names the directory).
+// Syncs every directory in which this run created or renamed a file since
+// the last call, once each, and forgets them. Returns the first failure.
+// Step: kSync (the text names the directory).
 FileError syncChangedDirectories();
 
 // Removes every unfinished file of this run. For the ways out on a failure;
