@@ -646,7 +646,7 @@ const char kStrace[] = "/usr/bin/strace";
 
 // The system calls of a traced run that matter here, in their order.
 struct Call {
-  enum Kind { kOpen, kLink, kRename, kSync, kExit } kind = kOpen;
+  enum Kind { kOpened, kLink, kRename, kSync, kExit } kind = kOpened;
   std::string path;  // opened, linked or renamed onto
   bool directory = false, created = false;
   long result = 0;
@@ -677,7 +677,7 @@ std::vector<Call> parseTrace(const std::string& text) {
       paths.push_back(p.empty() || p[0] == '/' || dir.empty() ? p : dir + "/" + p);
     if (name == "openat" || name == "open" || name == "creat") {
       if (paths.empty()) continue;
-      c.kind = Call::kOpen;
+      c.kind = Call::kOpened;
       c.path = paths[0];
       c.directory = args.find("O_DIRECTORY") != std::string::npos;
       c.created = name == "creat" || args.find("O_CREAT") != std::string::npos;
@@ -703,7 +703,7 @@ std::vector<Call> parseTrace(const std::string& text) {
   // A descriptor names what its latest successful open returned it for.
   std::map<long, const Call*> openFds;
   for (Call& c : calls) {
-    if (c.kind == Call::kOpen && c.result >= 0) openFds[c.result] = &c;
+    if (c.kind == Call::kOpened && c.result >= 0) openFds[c.result] = &c;
     if (c.kind == Call::kSync) {
       auto it = openFds.find(std::stol(c.path));
       c.path = it == openFds.end() ? "?" : it->second->path;
