@@ -6,7 +6,6 @@
 #include "die.h"
 #include "files.h"
 #include "flags.h"
-#include "fsutil.h"
 #include "key_syntax.h"
 #include "options.h"
 #include "paths.h"
@@ -27,10 +26,7 @@ void refuseBadDomain() {
     checkText(optionAsTyped("-set-weight-for-name"), optSetWeightForName, TextKind::kSelectEntryName);
 }
 
-bool isMissing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
+bool isMissing(const std::string& path) { return checkExistence(path) == ENOENT; }
 
 void createSelectConfig(const std::string& selectPath) {
   if (FileError e = createFile(selectPath, 0666, ""))

@@ -7,7 +7,7 @@
 
 #include "account_balance.h"
 #include "flags.h"
-#include "fsutil.h"
+#include "files.h"
 #include "options.h"
 #include "registration_export.h"
 #include "registration_import.h"

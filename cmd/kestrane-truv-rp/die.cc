@@ -7,7 +7,6 @@
 
 #include "quote.h"
 #include "files.h"
-#include "fsutil.h"
 
 std::string formatMessage(std::string_view format, std::initializer_list<MsgArg> args) {
   std::string out;

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <memory>
 
-#include "fsutil.h"
+#include "files.h"
 #include "int_conversion.h"
 #include "quote.h"
 

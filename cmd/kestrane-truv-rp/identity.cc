@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -12,7 +11,6 @@
 
 #include "die.h"
 #include "files.h"
-#include "fsutil.h"
 #include "paths.h"
 #include "qel_io/config/config.h"
 
@@ -38,15 +36,16 @@ int fillRandom(unsigned char* buf, size_t size) {
 }  // namespace
 
 bool isExist(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  dieStatusf(255, "Can not stat: %s error: %s", path, opError("stat", path, errno));
+  int e = checkExistence(path);
+  if (e == 0) return true;
+  if (e == ENOENT) return false;
+  dieStatusf(255, "Can not stat: %s error: %s", path, opError("stat", path, e));
 }
 
 void writeToFileExcl(const std::string& path, std::string_view content) {
-  // Synced, and the directory with it before the run ends: a dc_uid lost to
-  // a power cut would be made anew, with another DC UID.
+  // Whole or not at all, since an existing file is never repaired; synced,
+  // and the directory with it before the run ends: a dc_uid lost to a power
+  // cut would be made anew, with another DC UID.
   FileError e = createFile(path, 0644, content);
   if (!e) return;
   if (e.step != FileError::kCreate) dieStatusf(255, "Write to: %s error: %s", path, e.text);

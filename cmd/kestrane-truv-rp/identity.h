@@ -8,9 +8,9 @@
 
 // Whether path exists (stat, following links); other failures end the run.
 bool isExist(const std::string& path);
-// Creates path exclusively with mode 0644, writes content and syncs it; an
-// existing name (EEXIST: file, directory, dangling link) is left alone
-// silently. When the write fails the new file is removed before the run ends.
+// Makes path with mode 0644 and content, whole or not at all (createFile);
+// an existing name (EEXIST: file, directory, dangling link) is left alone
+// silently.
 void writeToFileExcl(const std::string& path, std::string_view content);
 
 // conf.d/dc_uid: "dc_uid = <version-1 UUID>\n", 46 bytes.

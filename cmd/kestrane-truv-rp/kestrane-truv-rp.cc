@@ -35,16 +35,14 @@ int main(int argc, char** argv) {
   // reported, rather than end the run.
   ::signal(SIGPIPE, SIG_IGN);
   installFailureHandlers();
+  removeUnfinishedFilesOnSignals();
   compileKeyPatterns();
   initCommandLine(argc > 0 ? argv[0] : "kestrane-truv-rp");
 
   const Command& command = parseArgs(argc, argv);
   std::string rpPath = getRpConfig();
   Lockfile lock = createLockFile();
-  std::string err;
-  bool held = lock.TryLock(10, &err);
-  if (!err.empty()) dieStatusf(255, "error during file '%s' locking %v", lock.path, err);
-  if (!held) dieStatusf(255, "timed out waiting to acquire lock file");
+  lock.LockOrDie(10);
 
   command.handler(rpPath);
 

@@ -1,14 +1,12 @@
 #include "line_edit.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "die.h"
 #include "files.h"
-#include "fsutil.h"
 #include "key_syntax.h"
 #include "options.h"
 #include "paths.h"
@@ -61,11 +59,6 @@ int openToReplace(const std::string& path) {
 std::string_view dropCarriageReturns(std::string_view line, size_t count) {
   for (; count > 0 && !line.empty() && line.back() == '\r'; --count) line.remove_suffix(1);
   return line;
-}
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -130,8 +123,7 @@ void changeRpSelectAlias(const std::string& oldAlias) { prepareChangeRpSelectAli
 
 PreparedRewrite prepareChangeRpSelectAlias(const std::string& oldAlias) {
   const std::string selectPath = getRpSelectConfig();
-  struct stat st;
-  if (::stat(selectPath.c_str(), &st) != 0 && errno == ENOENT) return PreparedRewrite();
+  if (checkExistence(selectPath) == ENOENT) return PreparedRewrite();
 
   auto copy = std::make_unique<ReplacementCopy>();
   const std::string copyPath = selectPath + "~";
@@ -169,7 +161,7 @@ void PreparedRewrite::commit() {
 }
 
 RewriteWriter::RewriteWriter(const std::string& target) : copy_(std::make_unique<ReplacementCopy>()), target_(target) {
-  if (FileError e = copy_->create(getTruvTmpDir(), baseName(target)))
+  if (FileError e = copy_->create(getTruvTmpDir(), std::string(baseName(target))))
     dieStatusf(255, "Failed to create %s (%s)", target, e.text);
   buf_.reserve(kWriteBuffer);
 }

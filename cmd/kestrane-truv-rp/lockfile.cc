@@ -7,7 +7,6 @@
 
 #include "die.h"
 #include "files.h"
-#include "fsutil.h"
 #include "paths.h"
 
 namespace {
@@ -80,6 +79,14 @@ bool Lockfile::TryLock(int attempts, std::string* err) {
     ::sleep(1);
   }
   return false;
+}
+
+void Lockfile::LockOrDie(int attempts) {
+  std::string err;
+  bool held = TryLock(attempts, &err);
+  // The error first: a lock file that cannot be opened is no time-out.
+  if (!err.empty()) dieStatusf(255, "error during file '%s' locking %v", path, err);
+  if (!held) dieStatusf(255, "timed out waiting to acquire lock file");
 }
 
 void Lockfile::Close() {

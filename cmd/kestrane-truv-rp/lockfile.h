@@ -12,6 +12,9 @@ struct Lockfile {
   // Returns whether the lock is held; *err receives the error of opening
   // the lock file (the lock is then not held).
   bool TryLock(int attempts, std::string* err);
+  // TryLock, or the end of the run with status 255 and "error during file
+  // '%s' locking %v" (an error) or "timed out waiting to acquire lock file".
+  void LockOrDie(int attempts);
   // Closes f, which releases the lock.
   void Close();
 };

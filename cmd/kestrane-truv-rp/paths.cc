@@ -7,7 +7,7 @@
 
 #include "config_reader.h"
 #include "die.h"
-#include "fsutil.h"
+#include "files.h"
 #include "qel_io/config/config.h"
 
 std::string cleanPath(std::string_view path) {
@@ -74,8 +74,7 @@ std::string getRpSelectConfig() { return joinPath({getTruvConfDir(), "rp.select"
 const std::string& getTruvTmpDir() {
   if (!truvTmpDir.empty()) return truvTmpDir;
   truvTmpDir = joinPath({getTruvRootDir(), "var/tmp"});
-  struct stat st;
-  if (::stat(truvTmpDir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (checkExistence(truvTmpDir) == ENOENT) {
     if (::mkdir(truvTmpDir.c_str(), 0755) != 0)
       dieStatusf(255, "failed to create temp dir: %v", opError("mkdir", truvTmpDir, errno));
   }

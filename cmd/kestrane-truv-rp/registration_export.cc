@@ -14,7 +14,7 @@
 
 #include "config_reader.h"
 #include "die.h"
-#include "fsutil.h"
+#include "files.h"
 #include "lockfile.h"
 #include "options.h"
 #include "paths.h"
@@ -50,14 +50,6 @@ std::string checkRpInfo(const std::string& dir, std::string_view file) {
 
 std::string checkValue(const std::string& dir, std::string_view file, std::string_view key) {
   return readSetting(dir, file, key);
-}
-
-// The name lstat reports for path: its last element, trailing slashes aside.
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  return path;
 }
 
 bool isRegistrationDirName(std::string_view name) { return name.compare(0, 5, "certs") == 0; }
@@ -202,10 +194,7 @@ void writeOutFile(const std::string& doc) {
 void exportRegistration() {
   Lockfile lock;
   lock.path = joinPath({getTruvConfDir(), "-kestrane-truv-register.lock"});
-  std::string err;
-  bool held = lock.TryLock(10, &err);
-  if (!err.empty()) dieStatusf(255, "error during file '%s' locking %v", lock.path, err);
-  if (!held) dieStatusf(255, "timed out waiting to acquire lock file");
+  lock.LockOrDie(10);
 
   std::string address = parseAddress();
   std::string dcUid = parseUid();

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -14,7 +13,6 @@
 #include "die.h"
 #include "flags.h"
 #include "files.h"
-#include "fsutil.h"
 #include "identity.h"
 #include "key_syntax.h"
 #include "line_edit.h"
@@ -55,11 +53,9 @@ std::string_view documentMember(const UpstreamProperty& p) { return p.option.sub
 
 // Creates a missing rp config with its one line, so that it parses. An empty
 // or cut rp config made here would stay without its first line (later imports
-// find it present and only append to it), so one that is not written whole is
-// removed again.
+// find it present and only append to it), so it appears whole or not at all.
 void maybeCreateRpConfig(const std::string& rpPath) {
-  struct stat st;
-  if (::stat(rpPath.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (checkExistence(rpPath) != ENOENT) return;
   if (FileError e = createFile(rpPath, 0666, "rp.enable = yes\n")) {
     if (e.step == FileError::kCreate) dieStatusf(255, "Failed to create rp config file %s (%s)", rpPath, e.text);
     dieStatusf(255, "Write to: %s error: %s", rpPath, e.text);

@@ -6,7 +6,7 @@
 
 #include "config_reader.h"
 #include "die.h"
-#include "fsutil.h"
+#include "files.h"
 #include "json.h"
 #include "key_syntax.h"
 #include "options.h"

@@ -21,7 +21,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "fsutil.h"
+#include "files.h"
 #include "key_syntax.h"
 #include "options.h"
 

@@ -35,7 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "config_reader.h"
-#include "fsutil.h"
+#include "files.h"
 #include "key_syntax.h"
 #include "options.h"
 #include "qel_io/config/config.h"

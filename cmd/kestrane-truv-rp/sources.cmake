@@ -7,7 +7,6 @@ set(KTRP_TOOL_SOURCES
   die.cc
   files.cc
   flags.cc
-  fsutil.cc
   identity.cc
   int_conversion.cc
   json.cc

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fsutil.h"
+#include "files.h"
 
 // What a piece of code that ends the process left behind.
 struct Exit {

@@ -4,7 +4,7 @@
 
 #include "config_reader.h"
 #include "die.h"
-#include "fsutil.h"
+#include "files.h"
 #include "int_conversion.h"
 #include "json.h"
 #include "key_syntax.h"

@@ -531,21 +531,22 @@ std::string swapRp(int without) {
   return s;
 }
 
-// A watcher with write access to var/tmp acts on the rewrite's copy as soon
-// as it appears: it renames its own file over it, or moves it away. The
-// rewrite must then stop with the copy's error, leaving the rp config as it
+// A watcher acts on the rewrite's copy as soon as its private directory
+// appears in var/tmp. Moving that directory away changes nothing: the copy is
+// written and renamed through the directory's descriptor. Renaming a file of
+// its own over the copy, inside the directory (which only the tool's own user
+// can do), makes the rewrite stop with ESTALE and leave the rp config as it
 // was; a watcher too late finds the new content in place. Either way the rp
-// config never becomes the watcher's file.
+// config never becomes the watcher's file, and nothing of the run stays.
 TEST_F(SwappedCopy, OnlyTheToolsOwnCopyBecomesTheRpConfig) {
-  enum Attack { kRenameOver, kMoveAway };
+  enum Attack { kRenameOverCopy, kMoveDirectoryAway };
   struct Case {
     const char* what;
     Attack attack;
-    int errnum;  // the run's error once the attack has landed
   };
   const Case cases[] = {
-      {"a file renamed over the copy", kRenameOver, ESTALE},
-      {"the copy moved away", kMoveAway, ENOENT},
+      {"a file renamed over the copy in its directory", kRenameOverCopy},
+      {"the private directory moved away", kMoveDirectoryAway},
   };
   constexpr int kRepeats = 10;
   constexpr int kChanged = 4321;
@@ -561,50 +562,76 @@ TEST_F(SwappedCopy, OnlyTheToolsOwnCopyBecomesTheRpConfig) {
     const std::string rp = inst.rpConfig(), tmp = inst.path("var/tmp");
     const std::string planted = inst.dir() + "/planted", moved = inst.dir() + "/moved";
     makeDirs(tmp);
-    int caught = 0;
+    int landed = 0;
     for (int k = 0; k < kRepeats; ++k) {
       SCOPED_TRACE("run " + std::to_string(k));
       writeFile(rp, oldRp, 0600);
-      for (const std::string& name : listDir(tmp)) ::unlink((tmp + "/" + name).c_str());
-      ::unlink(moved.c_str());
+      ::rmdir(moved.c_str());
       writeFile(planted, plantedRp, 0644);
       struct stat st;
       ASSERT_EQ(::stat(planted.c_str(), &st), 0);
       const ino_t plantedIno = st.st_ino;
 
       FirstCreation watch(tmp);
-      std::string copyName;
+      std::string dirName;
       int attackErrno = -1;
       std::thread watcher([&] {
-        copyName = watch.await(milliseconds(30000));
-        if (copyName.empty()) return;
-        const std::string copy = tmp + "/" + copyName;
-        int rc = c.attack == kRenameOver ? ::rename(planted.c_str(), copy.c_str())
-                                         : ::rename(copy.c_str(), moved.c_str());
-        attackErrno = rc == 0 ? 0 : errno;
+        dirName = watch.await(milliseconds(30000));
+        if (dirName.empty()) return;
+        const std::string dir = tmp + "/" + dirName, copy = dir + "/rp";
+        if (c.attack == kMoveDirectoryAway) {
+          attackErrno = ::rename(dir.c_str(), moved.c_str()) == 0 ? 0 : errno;
+          return;
+        }
+        // The copy follows its directory within microseconds.
+        Clock::time_point until = Clock::now() + milliseconds(2000);
+        while (::access(copy.c_str(), F_OK) != 0 && ::access(dir.c_str(), F_OK) == 0 && Clock::now() < until) {
+        }
+        attackErrno = ::rename(planted.c_str(), copy.c_str()) == 0 ? 0 : errno;
       });
       RunResult r = inst.run(args);
       watcher.join();
-      ASSERT_FALSE(copyName.empty()) << "no copy appeared in var/tmp";
+      ASSERT_FALSE(dirName.empty()) << "no private directory appeared in var/tmp";
+      EXPECT_TRUE(RE2::FullMatch(dirName, "rp[0-9]+")) << dirName;
 
       ASSERT_EQ(::stat(rp.c_str(), &st), 0);
       EXPECT_NE(st.st_ino, plantedIno) << "the watcher's file became the rp config";
       const std::string now = readFile(rp);
       EXPECT_NE(now, plantedRp);
-      if (r.status == 0) {
+      EXPECT_EQ(listDir(tmp), std::vector<std::string>{});
+      landed += attackErrno == 0;
+      if (c.attack == kMoveDirectoryAway) {
+        // Moved before the run could open it, the directory is not taken
+        // for its own; moved after, it makes no difference.
+        const std::string dir = tmp + "/" + dirName;
+        if (r.status != 0) {
+          EXPECT_EQ(r.status, 255);
+          EXPECT_EQ(r.err, "Failed to create " + rp + " (open " + dir + ": " + errText(ENOENT) + ")\n");
+          EXPECT_TRUE(now == oldRp) << "rp holds not its old content, " << now.size() << " bytes";
+        } else {
+          EXPECT_TRUE(now == newRp) << "rp holds not its new content, " << now.size() << " bytes";
+        }
+        // The directory moved away stays, empty.
+        if (attackErrno == 0) {
+          EXPECT_EQ(listDir(moved), std::vector<std::string>{});
+        }
+      } else if (r.status == 0) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(now == newRp) << "rp holds neither its old nor its new content, " << now.size() << " bytes";
       } else {
-        ++caught;
-        const std::string copy = tmp + "/" + copyName;
+        const std::string copy = tmp + "/" + dirName + "/rp";
         EXPECT_EQ(attackErrno, 0) << "the run failed, but the watcher did nothing";
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "Failed to change " + rp + " (rename " + copy + " " + rp + ": " + errText(c.errnum) + ")\n");
+        // Renamed over before the copy was made, the name is taken; after,
+        // the copy is no longer the file at its name.
+        EXPECT_TRUE(r.err == "Failed to change " + rp + " (rename " + copy + " " + rp + ": " + errText(ESTALE) + ")\n" ||
+                    r.err == "Failed to create " + rp + " (open " + copy + ": " + errText(EEXIST) + ")\n")
+            << r.err;
         EXPECT_TRUE(now == oldRp) << "rp holds not its old content, " << now.size() << " bytes";
       }
     }
     // Runs that all ended before the watcher acted would show nothing.
-    EXPECT_GT(caught, 0) << "the watcher never acted while the copy was being written";
+    EXPECT_GT(landed, 0) << "the watcher never acted while the copy was being written";
   }
 }
 
@@ -614,17 +641,20 @@ const char kStrace[] = "/usr/bin/strace";
 
 // The system calls of a traced run that matter here, in their order.
 struct Call {
-  enum Kind { kOpen, kRename, kSync, kExit } kind = kOpen;
-  std::string path;  // opened, or renamed onto
+  enum Kind { kOpened, kLink, kRename, kSync, kExit } kind = kOpened;
+  std::string path;  // opened, linked or renamed onto
   bool directory = false, created = false;
   long result = 0;
 };
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// Parses a trace of strace -y, which shows each descriptor with its path
+// ("3</srv/conf.d>"): a name relative to a directory descriptor is resolved
+// against it.
 std::vector<Call> parseTrace(const std::string& text) {
   static const RE2 line(R"(^\d+ +(\w+)\((.*)\) += (-?\d+|\?))");
-  static const RE2 quoted(R"re("((?:[^"\\]|\\.)*)")re");
+  static const RE2 pathArg(R"re((?:(?:\d+|AT_FDCWD)<([^>]*)>, )?"((?:[^"\\]|\\.)*)")re");
   std::vector<Call> calls;
   size_t at = 0;
   while (at < text.size()) {
@@ -638,13 +668,19 @@ std::vector<Call> parseTrace(const std::string& text) {
     c.result = result == "?" ? 0 : std::stol(result);
     re2::StringPiece rest(args);
     std::vector<std::string> paths;
-    for (std::string p; RE2::FindAndConsume(&rest, quoted, &p);) paths.push_back(p);
+    for (std::string dir, p; RE2::FindAndConsume(&rest, pathArg, &dir, &p); dir.clear())
+      paths.push_back(p.empty() || p[0] == '/' || dir.empty() ? p : dir + "/" + p);
     if (name == "openat" || name == "open" || name == "creat") {
       if (paths.empty()) continue;
-      c.kind = Call::kOpen;
+      c.kind = Call::kOpened;
       c.path = paths[0];
       c.directory = args.find("O_DIRECTORY") != std::string::npos;
       c.created = name == "creat" || args.find("O_CREAT") != std::string::npos;
+    } else if (name == "link" || name == "linkat") {
+      if (paths.size() < 2) continue;
+      c.kind = Call::kLink;
+      c.path = paths[1];
+      c.created = true;
     } else if (name == "rename" || name == "renameat" || name == "renameat2") {
       if (paths.size() < 2) continue;
       c.kind = Call::kRename;
@@ -662,7 +698,7 @@ std::vector<Call> parseTrace(const std::string& text) {
   // A descriptor names what its latest successful open returned it for.
   std::map<long, const Call*> openFds;
   for (Call& c : calls) {
-    if (c.kind == Call::kOpen && c.result >= 0) openFds[c.result] = &c;
+    if (c.kind == Call::kOpened && c.result >= 0) openFds[c.result] = &c;
     if (c.kind == Call::kSync) {
       auto it = openFds.find(std::stol(c.path));
       c.path = it == openFds.end() ? "?" : it->second->path;
@@ -697,8 +733,8 @@ TEST_F(DirectorySync, EachChangedDirectoryIsSyncedOnceBeforeExit) {
     if (!c.fresh) seed(inst, c.select);
     const std::string traceFile = inst.dir() + "/trace";
     RunOptions o;
-    o.wrapper = {kStrace, "-f", "-qq", "-o", traceFile, "-e",
-                 "trace=open,openat,creat,rename,renameat,renameat2,fsync,fdatasync,exit_group"};
+    o.wrapper = {kStrace, "-f", "-qq", "-y", "-o", traceFile, "-e",
+                 "trace=open,openat,creat,link,linkat,rename,renameat,renameat2,fsync,fdatasync,exit_group"};
     RunResult r = inst.run(c.args, o);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -714,9 +750,9 @@ TEST_F(DirectorySync, EachChangedDirectoryIsSyncedOnceBeforeExit) {
         EXPECT_EQ(call.result, 0) << "fsync of " << call.path;
         syncsOf[call.path].push_back(i);
       }
-      bool changes = call.result >= 0 && ((call.kind == Call::kOpen && call.created) || call.kind == Call::kRename);
+      bool changes = call.result >= 0 && (call.created || call.kind == Call::kRename);
       if (changes) lastChangeIn[directoryOf(call.path)] = i;
-      if (changes && directoryOf(call.path) == inst.confd()) (call.kind == Call::kOpen ? created : renamed)++;
+      if (changes && directoryOf(call.path) == inst.confd()) (call.kind == Call::kRename ? renamed : created)++;
       if (call.kind == Call::kExit && exitAt == calls.size()) exitAt = i;
     }
     EXPECT_EQ(created, c.createdInConfd) << "files created in conf.d";

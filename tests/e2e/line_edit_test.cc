@@ -157,7 +157,7 @@ TEST_F(LineEdit, FailedRenameDeletesTheCopyAndKeepsTheFile) {
   EXPECT_EQ(r.status, 255);
   const std::string p = inst.rpSelectConfig();
   std::string named, dir, target;
-  ASSERT_TRUE(RE2::FullMatch(r.err, "Failed to change (.*) \\(rename (.*)/rp\\.select[0-9]+ (.*): permission denied\\)\n",
+  ASSERT_TRUE(RE2::FullMatch(r.err, "Failed to change (.*) \\(rename (.*)/rp\\.select[0-9]+/rp\\.select (.*): permission denied\\)\n",
                              &named, &dir, &target))
       << r.err;
   EXPECT_EQ(named, p);

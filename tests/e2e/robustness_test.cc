@@ -553,7 +553,9 @@ TEST_F(FullDisk, EveryEditFailsAndLeavesTheFilesAsTheyWere) {
         break;
       case kRpCopy:
       case kSelectCopy: {
-        std::string copy = quoted(tmp + (c.failure == kRpCopy ? "/rp" : "/rp.select")) + "[0-9]+";
+        // The copy, in its private directory.
+        const std::string base = c.failure == kRpCopy ? "rp" : "rp.select";
+        std::string copy = quoted(tmp + "/" + base) + "[0-9]+/" + quoted(base);
         pattern = "Failed to write to file " + copy + " \\(write " + copy + ": no space left on device\\)";
         break;
       }
