@@ -49,8 +49,13 @@
 //   and SIGQUIT (removeUnfinishedFilesOnSignals) remove every unfinished file
 //   before the process ends. An append that fails is cut back to the file's
 //   old length.
-// - What remains: a run that replaces two files renames them one after the
-//   other, and a crash between the two renames leaves the first one changed.
+// - Two files change together as far as rename(2) allows. A run that
+//   changes two files makes every check that can refuse it (both opens,
+//   both copies, the parses) first, writes and syncs both copies before it
+//   renames either, and renames them one right after the other
+//   (line_edit.h). What remains: a crash between the two renames leaves the
+//   first file new and the second old; the second copy's private directory
+//   is then a leftover that no later run installs.
 //
 // Opens that are not made here, by design: the -in document and the -out
 // file (the caller names them, and may mean a pipe or a device), the truv
