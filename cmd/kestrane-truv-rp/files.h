@@ -54,8 +54,9 @@
 //   both copies, the parses) first, writes and syncs both copies before it
 //   renames either, and renames them one right after the other
 //   (line_edit.h). What remains: a crash between the two renames leaves the
-//   first file new and the second old; the second copy's private directory
-//   is then a leftover that no later run installs.
+//   first file new and the second old. The second copy stays behind (in a
+//   private directory of var/tmp, or as the "~" copy, which the next rename
+//   empties before it reuses it); no later run installs it.
 //
 // Opens that are not made here, by design: the -in document and the -out
 // file (the caller names them, and may mean a pipe or a device), the truv
