@@ -619,7 +619,7 @@ const char kStrace[] = "/usr/bin/strace";
 
 // The system calls of a traced run that matter here, in their order.
 struct Call {
-  enum Kind { kOpen, kRename, kSync, kExit } kind = kOpen;
+  enum Kind { kOpenFile, kRename, kSync, kExit } kind = kOpenFile;
   std::string path;  // opened, or renamed onto
   bool directory = false, created = false;
   long result = 0;
@@ -646,7 +646,7 @@ std::vector<Call> parseTrace(const std::string& text) {
     for (std::string p; RE2::FindAndConsume(&rest, quoted, &p);) paths.push_back(p);
     if (name == "openat" || name == "open" || name == "creat") {
       if (paths.empty()) continue;
-      c.kind = Call::kOpen;
+      c.kind = Call::kOpenFile;
       c.path = paths[0];
       c.directory = args.find("O_DIRECTORY") != std::string::npos;
       c.created = name == "creat" || args.find("O_CREAT") != std::string::npos;
@@ -667,7 +667,7 @@ std::vector<Call> parseTrace(const std::string& text) {
   // A descriptor names what its latest successful open returned it for.
   std::map<long, const Call*> openFds;
   for (Call& c : calls) {
-    if (c.kind == Call::kOpen && c.result >= 0) openFds[c.result] = &c;
+    if (c.kind == Call::kOpenFile && c.result >= 0) openFds[c.result] = &c;
     if (c.kind == Call::kSync) {
       auto it = openFds.find(std::stol(c.path));
       c.path = it == openFds.end() ? "?" : it->second->path;
@@ -719,9 +719,9 @@ TEST_F(DirectorySync, EachChangedDirectoryIsSyncedOnceBeforeExit) {
         EXPECT_EQ(call.result, 0) << "fsync of " << call.path;
         syncsOf[call.path].push_back(i);
       }
-      bool changes = call.result >= 0 && ((call.kind == Call::kOpen && call.created) || call.kind == Call::kRename);
+      bool changes = call.result >= 0 && ((call.kind == Call::kOpenFile && call.created) || call.kind == Call::kRename);
       if (changes) lastChangeIn[directoryOf(call.path)] = i;
-      if (changes && directoryOf(call.path) == inst.confd()) (call.kind == Call::kOpen ? created : renamed)++;
+      if (changes && directoryOf(call.path) == inst.confd()) (call.kind == Call::kOpenFile ? created : renamed)++;
       if (call.kind == Call::kExit && exitAt == calls.size()) exitAt = i;
     }
     EXPECT_EQ(created, c.createdInConfd) << "files created in conf.d";
