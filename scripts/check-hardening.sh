@@ -5,9 +5,14 @@
 # executable, read-only relocations bound at start-up (RELRO and BIND_NOW),
 # the stack protector, and the fortified (_chk) variants of the C library's
 # functions.
-#   scripts/check-hardening.sh BINARY
+#   scripts/check-hardening.sh [--unfortified-ok] BINARY
+# --unfortified-ok accepts a binary without any _chk call, for clang: with
+# Debian 12's C library it cannot fortify C++ calls of the printf family,
+# the only ones the tool makes that g++ fortifies.
 set -euo pipefail
-bin=${1:?usage: check-hardening.sh BINARY}
+unfortified_ok=no
+if [ "${1:-}" = --unfortified-ok ]; then unfortified_ok=yes; shift; fi
+bin=${1:?usage: check-hardening.sh [--unfortified-ok] BINARY}
 fail() { echo "check-hardening: $bin: $*" >&2; exit 1; }
 [ -f "$bin" ] || fail "no such file"
 
@@ -21,5 +26,11 @@ grep -qE '\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$dynami
   fail "no immediate binding (-Wl,-z,now)"
 grep -qx '__stack_chk_fail' <<<"$symbols" || fail "no stack protector (__stack_chk_fail is not used)"
 fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$symbols" | grep -vx '__stack_chk_fail' || true)
-[ -n "$fortified" ] || fail "not fortified (no __*_chk function is used: -D_FORTIFY_SOURCE with optimization)"
-echo "check-hardening: $(basename "$bin"): PIE, RELRO, BIND_NOW, stack protector, FORTIFY ($(tr '\n' ' ' <<<"$fortified" | sed 's/ $//'))"
+if [ -n "$fortified" ]; then
+  fortify="FORTIFY ($(tr '\n' ' ' <<<"$fortified" | sed 's/ $//'))"
+elif [ "$unfortified_ok" = yes ]; then
+  fortify="no fortified call (accepted)"
+else
+  fail "not fortified (no __*_chk function is used: -D_FORTIFY_SOURCE with optimization)"
+fi
+echo "check-hardening: $(basename "$bin"): PIE, RELRO, BIND_NOW, stack protector, $fortify"
