@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/kestrane-truv-rp}")
-scratch=$(mktemp -d /tmp/ktrp-demo-XXXXXX)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ktrp-demo-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p /etc/kestrane "$scratch/etc" "$scratch/root/conf.d" "$scratch/root/certs.main" \
   "$scratch/peer-etc" "$scratch/peer/conf.d"

@@ -12,8 +12,20 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(qel_io registration_doc options)
 dir=build-fuzz
 
-command -v clang >/dev/null && command -v clang++ >/dev/null ||
-  { echo "fuzz.sh: clang is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+# clang and its libFuzzer and sanitizer runtimes, installed when missing.
+missing=()
+for p in clang libclang-rt-dev; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "fuzz.sh: installing ${missing[*]}" >&2
+  SUDO=
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  # The package lists are fetched only when the first try finds nothing.
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null ||
+    { $SUDO apt-get update -q >/dev/null &&
+      $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null; }
+fi
 CC=clang CXX=clang++ cmake -S fuzz -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)" >/dev/null
 scripts/check-runpath.sh "$dir" >/dev/null

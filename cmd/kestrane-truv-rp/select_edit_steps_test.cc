@@ -349,9 +349,14 @@ std::string enterScratchInstance() {
       ::close(fd);
     }
   }
-  if (::mkdir("/etc/kestrane", 0755) != 0 && errno != EEXIST) return failed("creating the mount point /etc/kestrane");
+  const bool haveMountPoint = ::mkdir("/etc/kestrane", 0755) == 0 || errno == EEXIST;
   if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount private");
+  // Not root and no mount point yet: the child, which runs no other program,
+  // gets an /etc of its own.
+  if (!haveMountPoint && (::mount("tmpfs", "/etc", "tmpfs", 0, "size=1m,mode=0755") != 0 ||
+                          ::mkdir("/etc/kestrane", 0755) != 0))
+    return failed("creating the mount point /etc/kestrane");
   if (::mount("tmpfs", "/etc/kestrane", "tmpfs", 0, "size=64m,mode=0755") != 0) return failed("mount tmpfs");
   for (const char* dir : {"/etc/kestrane/root", "/etc/kestrane/root/conf.d", "/etc/kestrane/root/var",
                           "/etc/kestrane/root/var/tmp", "/etc/kestrane/steps"})

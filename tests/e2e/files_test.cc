@@ -345,6 +345,7 @@ void underExchange(const Attacked& c, Battlefield* field) {
 }
 
 TEST_F(ExchangedNames, NoRunInstallsTheAttackersFile) {
+  KTRP_SKIP_UNLESS_RUNS_AS_NOBODY();  // the attacker is another user
   const Attacked cases[] = {
       {"change-upstream -address", {"change-upstream", "-dc-uid", name(4321), "-address", "10.9.9.9:443"}},
       {"rm-upstream", {"rm-upstream", "-alias", name(777)}},

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -24,22 +25,134 @@
 
 namespace {
 
+std::string errorText(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+// The directory for scratch files: TMPDIR when it names one, else /tmp.
+std::string tmpDir() {
+  const char* env = ::getenv("TMPDIR");
+  std::string dir = env != nullptr && env[0] == '/' ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool writeWhole(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Makes this process root of a user namespace of its own, with a mount
+// namespace of its own, mapping root there to its own user (as `unshare -Urm`
+// does). Returns why that cannot be done, or "".
+std::string becomeRootOfUserNamespace() {
+  const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+  auto enter = [&]() -> std::string {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errorText("unshare");
+    if (!writeWhole("/proc/self/setgroups", "deny") && errno != ENOENT) return errorText("/proc/self/setgroups");
+    if (!writeWhole("/proc/self/uid_map", "0 " + uid + " 1")) return errorText("/proc/self/uid_map");
+    if (!writeWhole("/proc/self/gid_map", "0 " + gid + " 1")) return errorText("/proc/self/gid_map");
+    return "";
+  };
+  // Tried in a child first: a namespace entered but not mapped could not be
+  // left again.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errorText("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string why = enter();
+    if (!why.empty()) (void)!::write(report[1], why.data(), why.size());
+    _exit(why.empty() ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) why.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  if (pid < 0) return errorText("fork");
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (why.empty() && !(WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) why = "the user namespace probe failed";
+  return why.empty() ? enter() : why;
+}
+
+// Not root: the end-to-end runs are made as root of a user namespace of this
+// process, entered before main, while the process has one thread and before
+// any fixture makes files. The reason when that failed, or "".
+bool enteredUserNamespace = false;
+std::string whyNoUserNamespace() {
+  static const std::string reason = [] {
+    if (::geteuid() == 0) return std::string();
+    std::string why = becomeRootOfUserNamespace();
+    enteredUserNamespace = why.empty();
+    return why.empty() ? why : "not root, and no user namespace to run in: " + why;
+  }();
+  return reason;
+}
+// The scratch files get the modes the tests give them, whatever the umask
+// the tests were started with.
+[[maybe_unused]] const bool kProcessReady = (::umask(022), whyNoUserNamespace(), true);
+
+int removeEntry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
+
+// In this process's own mount namespace, where /etc cannot gain the mount
+// point /etc/kestrane: /etc becomes a tmpfs holding each entry of the real
+// one bound at its name, and the mount point.
+std::string makeEtcWithMountPoint() {
+  std::string side = tmpDir() + "/ktrp-e2e-etc-XXXXXX";
+  if (::mkdtemp(side.data()) == nullptr) return errorText("mkdtemp");
+  auto cleanUp = [&] {
+    ::umount2(side.c_str(), MNT_DETACH);
+    ::rmdir(side.c_str());
+  };
+  std::string why;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    why = errorText("mount private");
+  else if (::mount("/etc", side.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    why = errorText("bind /etc aside");
+  else if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755,size=4m") != 0)
+    why = errorText("mount a tmpfs at /etc");
+  for (const std::string& name : why.empty() ? listDir(side) : std::vector<std::string>{}) {
+    const std::string from = side + "/" + name, to = "/etc/" + name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+      if (n < 0 || ::symlink(target.substr(0, static_cast<size_t>(n)).c_str(), to.c_str()) != 0)
+        why = errorText(("link " + to).c_str());
+    } else {
+      int made = S_ISDIR(st.st_mode) ? ::mkdir(to.c_str(), 0755) : ::mknod(to.c_str(), S_IFREG | 0644, 0);
+      if (made != 0 || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        why = errorText(("bind " + to).c_str());
+    }
+    if (!why.empty()) break;
+  }
+  if (why.empty() && ::mkdir("/etc/kestrane", 0755) != 0) why = errorText("mkdir /etc/kestrane");
+  cleanUp();
+  return why.empty() ? why : "cannot give a private /etc the mount point /etc/kestrane: " + why;
+}
+
 // Why runs cannot be made on this machine, or "" when they can: the mount
 // point /etc/kestrane must exist (an empty directory is all that is ever left
 // in the real /etc), and a child must be able to bind a directory over it in a
 // mount namespace of its own.
 std::string whyRunsCannotBeMade() {
-  if (::geteuid() != 0)
-    return "end-to-end runs need root: each binds a scratch /etc/kestrane in a private mount namespace";
-  if (::mkdir("/etc/kestrane", 0755) != 0 && errno != EEXIST)
-    return std::string("cannot create the mount point /etc/kestrane: ") + strerror(errno);
+  if (std::string why = whyNoUserNamespace(); !why.empty()) return why;
+  if (::mkdir("/etc/kestrane", 0755) != 0 && errno != EEXIST) {
+    if (!enteredUserNamespace) return errorText("cannot create the mount point /etc/kestrane: mkdir");
+    if (std::string why = makeEtcWithMountPoint(); !why.empty()) return why;
+  }
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
-  char scratch[] = "/tmp/ktrp-e2e-probe-XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) {
+  if (::pipe2(report, O_CLOEXEC) != 0) return errorText("pipe");
+  std::string scratch = tmpDir() + "/ktrp-e2e-probe-XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) {
     ::close(report[0]);
     ::close(report[1]);
-    return std::string("mkdtemp: ") + strerror(errno);
+    return errorText("mkdtemp");
   }
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -48,7 +161,7 @@ std::string whyRunsCannotBeMade() {
       failed = "unshare";
     else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       failed = "mount private";
-    else if (::mount(scratch, "/etc/kestrane", nullptr, MS_BIND, nullptr) != 0)
+    else if (::mount(scratch.c_str(), "/etc/kestrane", nullptr, MS_BIND, nullptr) != 0)
       failed = "bind mount";
     if (failed != nullptr) dprintf(report[1], "cannot make a private mount namespace: %s: %s", failed, strerror(errno));
     _exit(failed == nullptr ? 0 : 1);
@@ -60,23 +173,59 @@ std::string whyRunsCannotBeMade() {
   while ((n = ::read(report[0], buf, sizeof buf)) > 0) reason.append(buf, static_cast<size_t>(n));
   ::close(report[0]);
   if (pid < 0) {
-    reason = std::string("fork: ") + strerror(errno);
+    reason = errorText("fork");
   } else {
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     if (reason.empty() && !(WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) reason = "the mount namespace probe failed";
   }
-  ::rmdir(scratch);
+  ::rmdir(scratch.c_str());
   return reason;
 }
 
-int removeEntry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
+bool copyFile(const char* from, const std::string& to, mode_t mode) {
+  int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[65536];
+  ssize_t n = 0;
+  while (ok && (n = ::read(in, buf, sizeof buf)) > 0) ok = ::write(out, buf, static_cast<size_t>(n)) == n;
+  ok = ok && n == 0 && ::fchmod(out, mode) == 0;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  return ok;
+}
+
+// The binary and the stand-in library as a run as nobody reaches them: the
+// build tree may lie under a directory only its owner can enter (a clone in
+// /root), so both are copied once per test process into a directory under
+// TMPDIR that everyone can read, removed when the process exits. The copy
+// finds the library through LD_LIBRARY_PATH, for its RUNPATH names the build
+// tree.
+std::string* nobodyCopyDir = nullptr;
+void removeNobodyCopy() {
+  if (nobodyCopyDir != nullptr) ::nftw(nobodyCopyDir->c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+std::string makeNobodyCopy() {
+  std::string dir = tmpDir() + "/ktrp-e2e-bin-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return errorText("mkdtemp");
+  nobodyCopyDir = new std::string(dir);
+  std::atexit(removeNobodyCopy);
+  if (::chmod(dir.c_str(), 0755) != 0) return errorText("chmod");
+  if (!copyFile(KTRP_BINARY, dir + "/kestrane-truv-rp", 0755)) return errorText("copy the binary");
+  if (!copyFile(KTRP_QEL_IO_LIBRARY, dir + "/libqel_io.so.9", 0644)) return errorText("copy libqel_io.so.9");
+  return "";
+}
 
 [[noreturn]] void childFail(const char* what) {
   dprintf(2, "harness: %s: %s\n", what, strerror(errno));
   _exit(127);
 }
+
+// Drops to nobody as a run does.
+bool dropToNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 
 }  // namespace
 
@@ -85,12 +234,35 @@ void EndToEndTest::SetUp() {
   if (!reason.empty()) GTEST_SKIP() << reason;
 }
 
+const std::string& whyRunsAsNobodyCannotBeMade() {
+  static const std::string reason = []() -> std::string {
+    if (std::string why = makeNobodyCopy(); !why.empty()) return "cannot copy the binary for runs as nobody: " + why;
+    // What the run does, in a child: become nobody and reach the copy.
+    const std::string copy = *nobodyCopyDir + "/kestrane-truv-rp";
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(!dropToNobody() ? 1 : ::access(copy.c_str(), X_OK) != 0 ? 2 : 0);
+    if (pid < 0) return errorText("fork");
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 3;
+    if (status == 1 && enteredUserNamespace)
+      return "runs as nobody need a second user, and the user namespace of a test run that is not root maps "
+             "its own user only";
+    if (status == 1) return "cannot become uid 65534 (nobody)";
+    if (status == 2) return "uid 65534 (nobody) cannot reach " + copy + " (is TMPDIR inside a private directory?)";
+    if (status != 0) return "the probe of runs as nobody failed";
+    return "";
+  }();
+  return reason;
+}
+
 const char* binaryPath() { return KTRP_BINARY; }
 const char* testdataDir() { return KTRP_TESTDATA_DIR; }
 
 Instance::Instance() {
-  char tmpl[] = "/tmp/ktrp-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  std::string tmpl = tmpDir() + "/ktrp-e2e-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
     return;
   }
@@ -119,6 +291,15 @@ RunResult Instance::run(const std::vector<std::string>& args, const RunOptions& 
 }
 
 std::unique_ptr<Process> Instance::start(const std::vector<std::string>& args, const RunOptions& opts) const {
+  std::string binary = binaryPath(), libraryPath;
+  if (opts.asNobody) {
+    if (const std::string& why = whyRunsAsNobodyCannotBeMade(); !why.empty()) {
+      ADD_FAILURE() << "a run as nobody: " << why << " (start the test with KTRP_SKIP_UNLESS_RUNS_AS_NOBODY())";
+      return nullptr;
+    }
+    binary = *nobodyCopyDir + "/kestrane-truv-rp";
+    libraryPath = "LD_LIBRARY_PATH=" + *nobodyCopyDir;
+  }
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -127,9 +308,9 @@ std::unique_ptr<Process> Instance::start(const std::vector<std::string>& args, c
   std::string etc = dir_ + "/etc";
   std::string cwd = opts.cwd.empty() ? dir_ : opts.cwd;
   std::vector<std::string> argvStore = opts.wrapper;
-  argvStore.push_back(opts.wrapper.empty() ? opts.argv0 : std::string(binaryPath()));
+  argvStore.push_back(opts.wrapper.empty() ? opts.argv0 : binary);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
-  const char* program = opts.wrapper.empty() ? binaryPath() : argvStore.front().c_str();
+  const char* program = opts.wrapper.empty() ? binary.c_str() : argvStore.front().c_str();
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -162,8 +343,7 @@ std::unique_ptr<Process> Instance::start(const std::vector<std::string>& args, c
     if (::mount(etc.c_str(), "/etc/kestrane", nullptr, MS_BIND, nullptr) != 0) childFail("bind mount");
     if (::chdir(cwd.c_str()) != 0) childFail("chdir");
     ::umask(opts.umask);
-    if (opts.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      childFail("drop privileges");
+    if (opts.asNobody && !dropToNobody()) childFail("drop privileges");
     if (!opts.stdinFile.empty()) {
       int fd = ::open(opts.stdinFile.c_str(), O_RDONLY);
       if (fd < 0 || ::dup2(fd, 0) != 0) childFail("stdin file");
@@ -176,7 +356,7 @@ std::unique_ptr<Process> Instance::start(const std::vector<std::string>& args, c
     if (opts.closeStdin) ::close(0);
     if (opts.closeStdout) ::close(1);
     if (opts.closeStderr) ::close(2);
-    char* envp[] = {nullptr};
+    char* envp[] = {libraryPath.empty() ? nullptr : libraryPath.data(), nullptr};
     ::execve(program, argv.data(), envp);
     childFail("execve");
   }

@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 // The base of every end-to-end test. Each run of the binary needs a private
-// mount namespace with a scratch directory bound at /etc/kestrane; where that
-// cannot be made (not root, no mount namespaces), every test is skipped with
-// the reason, found once per process.
+// mount namespace with a scratch directory bound at /etc/kestrane. A test
+// process that is not root makes its runs as root of a user namespace of its
+// own (as `unshare -Urm` would), entered before main. Where that cannot be
+// made (no user namespaces, no mount namespaces), every test is skipped with
+// the reason, found once per process. Scratch files go under TMPDIR (else
+// /tmp), and the test process works under the umask 022.
 class EndToEndTest : public testing::Test {
  protected:
   void SetUp() override;
@@ -33,7 +36,10 @@ struct RunResult {
 struct RunOptions {
   std::string input;           // standard input (closed when empty and !keepStdinOpen)
   mode_t umask = 022;
-  bool asNobody = false;       // drop to uid/gid 65534 after mounting (root bypasses modes)
+  // Drop to uid/gid 65534 after mounting (root bypasses modes). The test
+  // starts with KTRP_SKIP_UNLESS_RUNS_AS_NOBODY(). The run then executes a
+  // copy of the binary, with LD_LIBRARY_PATH naming the stand-in's copy.
+  bool asNobody = false;
   std::string cwd;             // working directory; the instance's directory by default
   std::string argv0 = "kestrane-truv-rp";
   // When set, the run makes its private mount namespace as a copy of this
@@ -151,6 +157,18 @@ struct SnapshotEntry {
 // Everything under the truv root but the lock directory, by relative path.
 using Snapshot = std::map<std::string, SnapshotEntry>;
 Snapshot snapshot(const Instance& inst);
+
+// Why runs as nobody (RunOptions::asNobody) cannot be made here, or "" when
+// they can: they need a second user, which the user namespace of a test run
+// that is not root does not have.
+const std::string& whyRunsAsNobodyCannotBeMade();
+// Starts a test whose runs are made as nobody: skips it with the reason where
+// they cannot be made.
+#define KTRP_SKIP_UNLESS_RUNS_AS_NOBODY()                                                  \
+  do {                                                                                     \
+    if (const std::string& ktrpWhyNoNobody = whyRunsAsNobodyCannotBeMade(); !ktrpWhyNoNobody.empty()) \
+      GTEST_SKIP() << ktrpWhyNoNobody;                                                     \
+  } while (false)
 
 // The binary under test.
 const char* binaryPath();

@@ -117,6 +117,7 @@ TEST_F(IdentityFiles, StatFailureEndsTheRun) {
 }
 
 TEST_F(IdentityFiles, CreateFailureEndsTheRun) {
+  KTRP_SKIP_UNLESS_RUNS_AS_NOBODY();
   Instance inst;
   for (const char* d : {"var", "var/lock", "var/tmp"}) {
     makeDirs(inst.path(d));

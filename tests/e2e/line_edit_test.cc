@@ -136,6 +136,7 @@ TEST_F(LineEdit, DirectoryInPlaceOfTheFileIsRefusedAtItsOpen) {
 }
 
 TEST_F(LineEdit, FailedOpenRemovesTheCopy) {
+  KTRP_SKIP_UNLESS_RUNS_AS_NOBODY();
   openVarToNobody();
   writeFile(inst.rpSelectConfig(), "rp.select = a:1\n", 0200);  // root's, unreadable to nobody
   RunOptions asNobody;
@@ -149,6 +150,7 @@ TEST_F(LineEdit, FailedOpenRemovesTheCopy) {
 }
 
 TEST_F(LineEdit, FailedRenameDeletesTheCopyAndKeepsTheFile) {
+  KTRP_SKIP_UNLESS_RUNS_AS_NOBODY();
   openVarToNobody();  // conf.d stays root's: the copy cannot be moved into it
   writeFile(inst.rpSelectConfig(), "rp.select_threshold = 1\r\nrp.select = a:1", 0644);
   RunOptions asNobody;

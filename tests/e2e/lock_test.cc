@@ -82,6 +82,7 @@ TEST_F(TruvRoot, RootThatIsAFile) {
 // Paths are cleaned as text: a trailing separator, ".." parts and a relative
 // root all show in the path of the lock file.
 TEST_F(TruvRoot, PathsAreCleanedAsText) {
+  KTRP_SKIP_UNLESS_RUNS_AS_NOBODY();
   struct Case {
     std::string rootDir;  // as written in the truv config; {d} = scratch dir
     std::string lockFile;
@@ -136,6 +137,7 @@ TEST_F(LockDirectory, ExistingOneAndLockFileKeepWhatTheyHave) {
 }
 
 TEST_F(GlobalLock, PermissionErrorComesBackAtOnce) {
+  KTRP_SKIP_UNLESS_RUNS_AS_NOBODY();
   Instance inst;
   makeDirs(inst.path("var/lock"));
   RunOptions o;
