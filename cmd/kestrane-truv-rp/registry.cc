@@ -1,7 +1,10 @@
 #include "registry.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <utility>
 
 #include "config_reader.h"
@@ -12,41 +15,112 @@
 #include "options.h"
 #include "text_index.h"
 #include "text_order.h"
+#include "upstream_properties.h"
 
 namespace {
 
-// The record members taken from an alias's keys, in the order of their
-// names (the order of UpstreamRecord), with the property each comes from.
+// ---- The record members, from the table of upstream properties -----------
+
+// The properties a record shows, with their member names: the rows of
+// kUpstreamProperties that name a member, in the order of those names (the
+// order of UpstreamRecord and of the JSON object).
 struct Member {
   std::string_view name;
-  std::string_view property;
-  std::string_view UpstreamEntry::*field;
+  std::string_view suffix;
 };
-constexpr Member kMembers[] = {
-    {"address", "address", &UpstreamEntry::address}, {"digest", "cert_digest", &UpstreamEntry::digest},
-    {"redirect", "redirect", &UpstreamEntry::redirect}, {"secret", "secret", &UpstreamEntry::secret},
-    {"stat", "stat", &UpstreamEntry::stat},
-};
+constexpr size_t kMemberCount = [] {
+  size_t n = 0;
+  for (const UpstreamProperty& p : kUpstreamProperties) n += p.member.empty() ? 0 : 1;
+  return n;
+}();
+constexpr std::array<Member, kMemberCount> kMembers = [] {
+  std::array<Member, kMemberCount> members{};
+  size_t n = 0;
+  for (const UpstreamProperty& p : kUpstreamProperties)
+    if (!p.member.empty()) members[n++] = {p.member, p.suffix};
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  return members;
+}();
+// The one property no record shows: the DC UID.
+constexpr std::string_view kDcUidSuffix = [] {
+  for (const UpstreamProperty& p : kUpstreamProperties)
+    if (p.member.empty()) return p.suffix;
+  return std::string_view();
+}();
+static_assert(kDcUidSuffix == "dc_uid", "the DC UID is the property without a member");
+// "alias" stands among the members in the order of the names.
+constexpr size_t kAliasAt = static_cast<size_t>(
+    std::count_if(kMembers.begin(), kMembers.end(), [](const Member& m) { return m.name < "alias"; }));
 
-const Member* memberOfProperty(std::string_view property) {
-  for (const Member& m : kMembers)
-    if (m.property == property) return &m;
-  return nullptr;
+// The fields of UpstreamEntry, at the positions of kMembers.
+constexpr std::array<std::pair<std::string_view, std::string_view UpstreamEntry::*>, kMemberCount> kEntryFields = {{
+    {"address", &UpstreamEntry::address},
+    {"digest", &UpstreamEntry::digest},
+    {"redirect", &UpstreamEntry::redirect},
+    {"secret", &UpstreamEntry::secret},
+    {"stat", &UpstreamEntry::stat},
+}};
+static_assert([] {
+  for (size_t i = 0; i < kMemberCount; ++i)
+    if (kEntryFields[i].first != kMembers[i].name) return false;
+  return true;
+}(), "UpstreamEntry has one field per record member of kUpstreamProperties");
+
+// The position in kMembers of a key suffix, or kMemberCount for none.
+size_t memberOfSuffix(std::string_view suffix) {
+  size_t i = 0;
+  while (i < kMemberCount && kMembers[i].suffix != suffix) ++i;
+  return i;
 }
 
-// An alias of the rp config with its raw DC UID, if it has one.
-struct ScannedUpstream {
-  std::string_view alias;
-  std::optional<std::string_view> dcUid;
+// ---- The scan ----------------------------------------------------------------
+
+// A sequence that grows a block at a time: a million elements of the scan
+// stand beside the parsed file, and a vector that doubles would hold one and
+// a half times their size while it copies them.
+template <typename T>
+class Blocks {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return blocks_[i >> kShift][i & kMask]; }
+  const T& operator[](size_t i) const { return blocks_[i >> kShift][i & kMask]; }
+  T& push_back(const T& value) {
+    if ((size_ & kMask) == 0) blocks_.emplace_back(new T[kMask + 1]);
+    T& slot = (*this)[size_++];
+    slot = value;
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kShift = 14;
+  static constexpr size_t kMask = (size_t{1} << kShift) - 1;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
 };
 
-std::string_view registryKey(const ScannedUpstream& u) { return u.dcUid ? *u.dcUid : u.alias; }
+// An alias of the rp config and its raw DC UID. The texts are the parse's,
+// NUL-terminated, as a walk and GetStringView give them: a pointer to each is
+// all that is kept.
+struct ScannedUpstream {
+  const char* alias;  // into its first key
+  size_t aliasSize;
+  const char* dcUid;  // null when it has none
+  std::string_view aliasText() const { return {alias, aliasSize}; }
+  std::string_view registryKey() const { return dcUid != nullptr ? std::string_view(dcUid) : aliasText(); }
+};
+
+// The expanded, non-empty values of an alias's members (kMembers' order);
+// null for none.
+struct ScannedRecord {
+  const char* member[kMemberCount];
+};
 
 // The aliases of the rp config, in the order the walk first meets them, and
 // when asked for, the record of each at the same position.
 struct Scan {
-  std::vector<ScannedUpstream> upstreams;
-  std::vector<UpstreamEntry> records;
+  Blocks<ScannedUpstream> upstreams;
+  Blocks<ScannedRecord> records;
 };
 
 // True for a key of exactly the form "rp.upstreams[ALIAS].PROPERTY", the
@@ -58,120 +132,239 @@ bool isLookupKey(std::string_view key, std::string_view alias, std::string_view 
 
 // With withRecords, each record member is the expanded value of the
 // alias's lookup key, taken when the walk is on that key.
+//
+// The keys of one alias mostly stand together, so the index of aliases is
+// asked only when the alias changes; its slot for the new alias is a miss in
+// a table larger than the caches. The walk's settings therefore wait in a
+// short queue while the slot of each new alias is fetched.
 Scan scanUpstreams(QELConfig cfg, bool withRecords) {
   Scan scan;
-  std::vector<ScannedUpstream>& upstreams = scan.upstreams;
+  Blocks<ScannedUpstream>& upstreams = scan.upstreams;
   TextIndex indexOf;
-  const auto aliasAt = [&](size_t i) { return upstreams[i].alias; };
+  const auto aliasAt = [&](size_t i) { return upstreams[i].aliasText(); };
+
+  struct Pending {
+    std::string_view key, alias, property;
+    const char* value;
+    bool newAlias;  // another alias than the setting's before
+    uint64_t tag;   // of a new alias
+  };
+  constexpr size_t kAhead = 16;  // a power of two
+  std::array<Pending, kAhead> queue;
+  size_t queued = 0, done = 0;
+  std::string_view lastAlias;
   size_t current = 0;
+
+  const auto take = [&](const Pending& p) {
+    if (p.newAlias) {
+      current = indexOf.findOrAdd(p.alias, p.tag, upstreams.size(), aliasAt);
+      if (current == upstreams.size()) {
+        upstreams.push_back({p.alias.data(), p.alias.size(), nullptr});
+        if (withRecords) scan.records.push_back({});
+      }
+    }
+    if (p.property == kDcUidSuffix) {
+      upstreams[current].dcUid = p.value;
+    } else if (withRecords && isLookupKey(p.key, p.alias, p.property)) {
+      const size_t m = memberOfSuffix(p.property);
+      if (m < kMemberCount) {
+        const std::string_view value = expandedValue(cfg, p.key, p.value);
+        scan.records[current].member[m] = value.empty() ? nullptr : value.data();
+      }
+    }
+  };
+
   cfg.ForEachSetting([&](SettingText s) {
     const std::string_view key(s.key);
     std::string_view alias, property;
     if (!matchUpstreamKey(key, &alias, &property)) return;
-    // The keys of one alias mostly stand together: look it up only when it
-    // changes.
-    if (upstreams.empty() || upstreams[current].alias != alias) {
-      current = indexOf.findOrAdd(alias, upstreams.size(), aliasAt);
-      if (current == upstreams.size()) {
-        upstreams.push_back({alias, std::nullopt});
-        if (withRecords) scan.records.emplace_back().alias = alias;
-      }
+    const bool newAlias = queued == 0 || alias != lastAlias;
+    uint64_t tag = 0;
+    if (newAlias) {
+      tag = TextIndex::tagOf(alias);
+      indexOf.prefetch(tag);
+      lastAlias = alias;
     }
-    if (property == "dc_uid") {
-      upstreams[current].dcUid = std::string_view(s.value);
-    } else if (withRecords && isLookupKey(key, alias, property)) {
-      if (const Member* m = memberOfProperty(property))
-        scan.records[current].*(m->field) = expandedValue(cfg, key, s.value);
-    }
+    if (queued - done == kAhead) take(queue[done++ % kAhead]);
+    queue[queued++ % kAhead] = {key, alias, property, s.value, newAlias, tag};
   });
+  while (done < queued) take(queue[done++ % kAhead]);
   return scan;
 }
 
-// The JSON object of an upstream's record, as appendJsonObject writes its
-// UpstreamRecord, without building the map.
-void appendRecordJson(std::string* out, const UpstreamEntry& e) {
-  out->push_back('{');
-  bool first = true;
-  auto member = [&](std::string_view name, std::string_view value) {
-    if (!first) out->push_back(',');
-    first = false;
-    appendJsonString(out, name);
-    out->push_back(':');
-    appendJsonString(out, value);
-  };
-  for (const Member& m : kMembers) {
-    std::string_view value = e.*(m.field);
-    if (!value.empty()) member(m.name, value);
-    if (m.name == "address") member("alias", e.alias);  // "address" < "alias" < "digest"
-  }
-  out->push_back('}');
-}
+// ---- The registry -------------------------------------------------------------
 
-// The registry of the scanned upstreams: for each registry key, in the order
-// of its first alias, the position of the upstream whose record it keeps (of
-// the aliases sharing a key, the last one).
-std::vector<size_t> registryOf(const std::vector<ScannedUpstream>& upstreams) {
-  std::vector<size_t> kept;
-  TextIndex indexOf(upstreams.size());
-  const auto keyAt = [&](size_t i) { return registryKey(upstreams[kept[i]]); };
-  for (size_t i = 0; i < upstreams.size(); ++i) {
-    const size_t at = indexOf.findOrAdd(registryKey(upstreams[i]), kept.size(), keyAt);
+// A registry key: the position of the upstream whose record it keeps (of
+// the aliases sharing the key, the last one) and the key's order prefix,
+// which orders most keys without reading them. Positions fit 32 bits, as in
+// the index.
+struct RegistrySlot {
+  uint64_t prefix;
+  uint32_t at;
+};
+
+// How many elements ahead of a loop over the scan its memory is fetched.
+constexpr size_t kFetchAhead = 8;
+
+void prefetchText(const char* text) { __builtin_prefetch(text); }
+
+// The registry of the scanned upstreams: one slot per registry key, in the
+// order of its first alias.
+std::vector<RegistrySlot> registryOf(const Blocks<ScannedUpstream>& upstreams) {
+  const size_t n = upstreams.size();
+  std::vector<RegistrySlot> kept;
+  kept.reserve(n);  // at most one key per alias
+  TextIndex indexOf(n);
+  const auto keyAt = [&](size_t i) { return upstreams[kept[i].at].registryKey(); };
+  // The texts are fetched two rounds ahead, the slot of their tag one round.
+  std::array<uint64_t, kFetchAhead> tags{};
+  const auto tagAt = [&](size_t i) {
+    const uint64_t tag = TextIndex::tagOf(upstreams[i].registryKey());
+    indexOf.prefetch(tag);
+    return tag;
+  };
+  for (size_t i = 0; i < std::min(n, kFetchAhead); ++i) tags[i] = tagAt(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kFetchAhead < n) {
+      const ScannedUpstream& later = upstreams[i + 2 * kFetchAhead];
+      prefetchText(later.dcUid != nullptr ? later.dcUid : later.alias);
+    }
+    const uint64_t tag = tags[i % kFetchAhead];
+    if (i + kFetchAhead < n) tags[i % kFetchAhead] = tagAt(i + kFetchAhead);
+    const std::string_view key = upstreams[i].registryKey();
+    const size_t at = indexOf.findOrAdd(key, tag, kept.size(), keyAt);
     if (at == kept.size())
-      kept.push_back(i);
+      kept.push_back({orderPrefix(key), static_cast<uint32_t>(i)});
     else
-      kept[at] = i;
+      kept[at].at = static_cast<uint32_t>(i);
   }
   return kept;
 }
 
-void printUpstreamUidsAsJson(QELConfig cfg) {
-  std::string out = "[";
-  bool first = true;
-  for (std::string_view uid : getUpstreamsUid(cfg)) {
-    if (!first) out += ',';
-    first = false;
-    appendJsonString(&out, uid);
+// Sorts the registry by key, in byte order. The keys are distinct.
+void sortByKey(std::vector<RegistrySlot>* registry, const Blocks<ScannedUpstream>& upstreams) {
+  std::sort(registry->begin(), registry->end(), [&](const RegistrySlot& a, const RegistrySlot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return upstreams[a.at].registryKey() < upstreams[b.at].registryKey();
+  });
+}
+
+// ---- Output ----------------------------------------------------------------------
+
+// Standard output written in pieces: one buffer for a listing would be as
+// large as the rp config.
+class PiecewiseOut {
+ public:
+  PiecewiseOut() { text.reserve(kPiece + 4096); }
+  // Writes what is held once it is a piece.
+  void wrote() {
+    if (text.size() >= kPiece) {
+      writeStdout(text);
+      text.clear();
+    }
   }
-  out += "]\n";
-  writeStdout(out);
+  void finish() { writeStdout(text); }
+
+  std::string text;
+
+ private:
+  static constexpr size_t kPiece = 64 << 10;
+};
+
+// The member names need no escape: each is written as it stands.
+static_assert([] {
+  for (const Member& m : kMembers)
+    for (char c : m.name)
+      if (c < 'a' || c > 'z') return false;
+  return true;
+}(), "member names are lower-case letters");
+
+void appendMember(std::string* out, std::string_view name, std::string_view value) {
+  out->push_back('"');
+  out->append(name);
+  out->append("\":");
+  appendJsonString(out, value);
+}
+
+// The JSON object of an upstream's record, as appendJsonObject writes its
+// UpstreamRecord, without building the map.
+void appendRecordJson(std::string* out, const ScannedUpstream& u, const ScannedRecord& r) {
+  out->push_back('{');
+  for (size_t i = 0; i < kAliasAt; ++i)
+    if (r.member[i] != nullptr) {
+      appendMember(out, kMembers[i].name, r.member[i]);
+      out->push_back(',');
+    }
+  appendMember(out, "alias", u.aliasText());  // always there: the commas go before the others
+  for (size_t i = kAliasAt; i < kMemberCount; ++i)
+    if (r.member[i] != nullptr) {
+      out->push_back(',');
+      appendMember(out, kMembers[i].name, r.member[i]);
+    }
+  out->push_back('}');
+}
+
+void printUpstreamUidsAsJson(QELConfig cfg) {
+  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  PiecewiseOut out;
+  out.text += '[';
+  for (size_t i = 0; i < upstreams.size(); ++i) {
+    if (i + kFetchAhead < upstreams.size()) {
+      const ScannedUpstream& later = upstreams[i + kFetchAhead];
+      prefetchText(later.dcUid != nullptr ? later.dcUid : later.alias);
+    }
+    if (i != 0) out.text += ',';
+    appendJsonString(&out.text, upstreams[i].registryKey());
+    out.wrote();
+  }
+  out.text += "]\n";
+  out.finish();
 }
 
 void printUpstreamUidsAsStrings(QELConfig cfg) {
-  std::string out;
-  for (std::string_view uid : getUpstreamsUid(cfg)) {
-    out += uid;
-    out += '\n';
+  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  PiecewiseOut out;
+  for (size_t i = 0; i < upstreams.size(); ++i) {
+    out.text += upstreams[i].registryKey();
+    out.text += '\n';
+    out.wrote();
   }
-  writeStdout(out);
+  out.finish();
 }
 
-// The registry sorted by key for the JSON object. The keys are distinct.
+// The registry sorted by key for the JSON object. The records are read in
+// the order of the keys, all over the file: each one's texts are fetched
+// some keys ahead of their turn, its slots further ahead still.
 void printUpstreamsAsJson(QELConfig cfg) {
   const Scan scan = scanUpstreams(cfg, true);
-  const std::vector<ScannedUpstream>& upstreams = scan.upstreams;
-  // Each key beside its record's position: the loop below then reads only
-  // the records and their texts, out of the file's order.
-  std::vector<std::pair<std::string_view, size_t>> registry;
-  for (size_t at : registryOf(upstreams)) registry.emplace_back(registryKey(upstreams[at]), at);
-  stableSortByText(&registry, [](const auto& entry) { return entry.first; });
-  // Written out in pieces: one buffer for all of it would be as large as the
-  // rp config.
-  constexpr size_t kPiece = 64 << 10;
-  std::string out;
-  out.reserve(kPiece + 4096);
-  out += '{';
-  for (const auto& [key, at] : registry) {
-    if (&key != &registry.front().first) out += ',';
-    appendJsonString(&out, key);
-    out += ':';
-    appendRecordJson(&out, scan.records[at]);
-    if (out.size() >= kPiece) {
-      writeStdout(out);
-      out.clear();
+  std::vector<RegistrySlot> registry = registryOf(scan.upstreams);
+  sortByKey(&registry, scan.upstreams);
+  const size_t n = registry.size();
+  PiecewiseOut out;
+  out.text += '{';
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kFetchAhead < n) {
+      const size_t later = registry[i + 2 * kFetchAhead].at;
+      __builtin_prefetch(&scan.upstreams[later]);
+      __builtin_prefetch(&scan.records[later]);
     }
+    if (i + kFetchAhead < n) {
+      const size_t later = registry[i + kFetchAhead].at;
+      const ScannedUpstream& u = scan.upstreams[later];
+      prefetchText(u.alias);
+      if (u.dcUid != nullptr) prefetchText(u.dcUid);
+      for (const char* value : scan.records[later].member)
+        if (value != nullptr) prefetchText(value);
+    }
+    const size_t at = registry[i].at;
+    if (i != 0) out.text += ',';
+    appendJsonString(&out.text, scan.upstreams[at].registryKey());
+    out.text += ':';
+    appendRecordJson(&out.text, scan.upstreams[at], scan.records[at]);
+    out.wrote();
   }
-  out += "}\n";
-  writeStdout(out);
+  out.text += "}\n";
+  out.finish();
 }
 
 void getUpstreamJson(QELConfig cfg) {
@@ -206,31 +399,44 @@ void getUpstreamPlain(QELConfig cfg) {
 }  // namespace
 
 std::vector<std::string_view> getUpstreamsUid(QELConfig cfg) {
-  const std::vector<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
   std::vector<std::string_view> uids;
   uids.reserve(upstreams.size());
-  for (const ScannedUpstream& u : upstreams) uids.push_back(registryKey(u));
+  for (size_t i = 0; i < upstreams.size(); ++i) uids.push_back(upstreams[i].registryKey());
   return uids;
 }
 
 std::vector<RegistryEntry> getUpstreams(QELConfig cfg) {
   const Scan scan = scanUpstreams(cfg, true);
+  const std::vector<RegistrySlot> slots = registryOf(scan.upstreams);
   std::vector<RegistryEntry> registry;
-  for (size_t at : registryOf(scan.upstreams)) registry.push_back({registryKey(scan.upstreams[at]), scan.records[at]});
+  registry.reserve(slots.size());
+  for (const RegistrySlot& slot : slots) {
+    const ScannedUpstream& u = scan.upstreams[slot.at];
+    RegistryEntry& e = registry.emplace_back();
+    e.key = u.registryKey();
+    e.upstream.alias = u.aliasText();
+    for (size_t m = 0; m < kMemberCount; ++m) {
+      const char* value = scan.records[slot.at].member[m];
+      if (value != nullptr) e.upstream.*(kEntryFields[m].second) = value;
+    }
+  }
   return registry;
 }
 
 std::vector<std::string_view> getUpstreamKeys(QELConfig cfg) {
-  const std::vector<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  const std::vector<RegistrySlot> slots = registryOf(upstreams);
   std::vector<std::string_view> keys;
-  for (size_t at : registryOf(upstreams)) keys.push_back(registryKey(upstreams[at]));
+  keys.reserve(slots.size());
+  for (const RegistrySlot& slot : slots) keys.push_back(upstreams[slot.at].registryKey());
   return keys;
 }
 
 UpstreamRecord getUpstreamProps(QELConfig cfg, const std::string& alias) {
   UpstreamRecord record;
   for (const Member& m : kMembers) {
-    std::string value = lookup(cfg, upstreamKey(alias, m.property));
+    std::string value = lookup(cfg, upstreamKey(alias, m.suffix));
     if (!value.empty()) record.emplace(m.name, std::move(value));
   }
   record.emplace("alias", alias);
