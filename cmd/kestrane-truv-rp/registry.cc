@@ -93,27 +93,31 @@ class Blocks {
   }
 
  private:
-  static constexpr size_t kShift = 14;
+  static constexpr size_t kShift = 12;
   static constexpr size_t kMask = (size_t{1} << kShift) - 1;
   std::vector<std::unique_ptr<T[]>> blocks_;
   size_t size_ = 0;
 };
 
-// An alias of the rp config and its raw DC UID. The texts are the parse's,
-// NUL-terminated, as a walk and GetStringView give them: a pointer to each is
-// all that is kept.
+// The scan keeps each text of the parse (NUL-terminated, as a walk and
+// GetStringView give them) as its distance from its upstream's alias in 32
+// bits, the lines of an upstream mostly standing together: a million
+// upstreams stand beside the parsed file, and pointers would double their
+// size. A text further away is kept in a table of far texts.
+constexpr int32_t kNoText = INT32_MIN;
+constexpr int64_t kNearRange = int64_t{1} << 30;  // distances in [-kNearRange, kNearRange)
+
+// An alias of the rp config and its raw DC UID.
 struct ScannedUpstream {
   const char* alias;  // into its first key
-  size_t aliasSize;
-  const char* dcUid;  // null when it has none
-  std::string_view aliasText() const { return {alias, aliasSize}; }
-  std::string_view registryKey() const { return dcUid != nullptr ? std::string_view(dcUid) : aliasText(); }
+  uint32_t aliasSize;  // UINT32_MAX: see Scan::longAliases
+  int32_t dcUid;       // kNoText when it has none
 };
 
-// The expanded, non-empty values of an alias's members (kMembers' order);
-// null for none.
+// The expanded, non-empty values of an alias's members (kMembers' order),
+// kNoText for none.
 struct ScannedRecord {
-  const char* member[kMemberCount];
+  int32_t member[kMemberCount];
 };
 
 // The aliases of the rp config, in the order the walk first meets them, and
@@ -121,6 +125,41 @@ struct ScannedRecord {
 struct Scan {
   Blocks<ScannedUpstream> upstreams;
   Blocks<ScannedRecord> records;
+  std::vector<const char*> far;
+  std::vector<std::pair<size_t, size_t>> longAliases;  // position, size: aliases of 4 GiB or more
+
+  size_t size() const { return upstreams.size(); }
+  std::string_view alias(size_t i) const {
+    const ScannedUpstream& u = upstreams[i];
+    if (u.aliasSize != UINT32_MAX) return {u.alias, u.aliasSize};
+    for (const auto& [at, size] : longAliases)
+      if (at == i) return {u.alias, size};
+    return {u.alias, u.aliasSize};
+  }
+  const char* dcUid(size_t i) const { return textAt(upstreams[i].alias, upstreams[i].dcUid); }
+  std::string_view registryKey(size_t i) const {
+    const char* uid = dcUid(i);
+    return uid != nullptr ? std::string_view(uid) : alias(i);
+  }
+  // The first byte of the registry key, to fetch ahead.
+  const char* registryKeyStart(size_t i) const {
+    const char* uid = dcUid(i);
+    return uid != nullptr ? uid : upstreams[i].alias;
+  }
+  const char* member(size_t i, size_t m) const { return textAt(upstreams[i].alias, records[i].member[m]); }
+
+  int32_t refOf(const char* base, const char* text) {
+    if (text == nullptr) return kNoText;
+    const int64_t d = static_cast<int64_t>(reinterpret_cast<uintptr_t>(text) - reinterpret_cast<uintptr_t>(base));
+    if (d >= -kNearRange && d < kNearRange) return static_cast<int32_t>(d);
+    far.push_back(text);
+    return static_cast<int32_t>(INT32_MIN + static_cast<int64_t>(far.size()));  // below -kNearRange
+  }
+  const char* textAt(const char* base, int32_t ref) const {
+    if (ref == kNoText) return nullptr;
+    if (ref < -kNearRange) return far[static_cast<size_t>(static_cast<int64_t>(ref) - INT32_MIN - 1)];
+    return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(static_cast<int64_t>(ref)));
+  }
 };
 
 // True for a key of exactly the form "rp.upstreams[ALIAS].PROPERTY", the
@@ -141,7 +180,7 @@ Scan scanUpstreams(QELConfig cfg, bool withRecords) {
   Scan scan;
   Blocks<ScannedUpstream>& upstreams = scan.upstreams;
   TextIndex indexOf;
-  const auto aliasAt = [&](size_t i) { return upstreams[i].aliasText(); };
+  const auto aliasAt = [&](size_t i) { return scan.alias(i); };
 
   struct Pending {
     std::string_view key, alias, property;
@@ -159,17 +198,23 @@ Scan scanUpstreams(QELConfig cfg, bool withRecords) {
     if (p.newAlias) {
       current = indexOf.findOrAdd(p.alias, p.tag, upstreams.size(), aliasAt);
       if (current == upstreams.size()) {
-        upstreams.push_back({p.alias.data(), p.alias.size(), nullptr});
-        if (withRecords) scan.records.push_back({});
+        const bool longAlias = p.alias.size() >= UINT32_MAX;
+        if (longAlias) scan.longAliases.emplace_back(current, p.alias.size());
+        upstreams.push_back(
+            {p.alias.data(), longAlias ? UINT32_MAX : static_cast<uint32_t>(p.alias.size()), kNoText});
+        if (withRecords) {
+          ScannedRecord& r = scan.records.push_back({});
+          std::fill(std::begin(r.member), std::end(r.member), kNoText);
+        }
       }
     }
     if (p.property == kDcUidSuffix) {
-      upstreams[current].dcUid = p.value;
+      upstreams[current].dcUid = scan.refOf(upstreams[current].alias, p.value);
     } else if (withRecords && isLookupKey(p.key, p.alias, p.property)) {
       const size_t m = memberOfSuffix(p.property);
       if (m < kMemberCount) {
         const std::string_view value = expandedValue(cfg, p.key, p.value);
-        scan.records[current].member[m] = value.empty() ? nullptr : value.data();
+        scan.records[current].member[m] = scan.refOf(upstreams[current].alias, value.empty() ? nullptr : value.data());
       }
     }
   };
@@ -204,34 +249,31 @@ struct RegistrySlot {
 };
 
 // How many elements ahead of a loop over the scan its memory is fetched.
-constexpr size_t kFetchAhead = 8;
+constexpr size_t kFetchAhead = 16;
 
 void prefetchText(const char* text) { __builtin_prefetch(text); }
 
 // The registry of the scanned upstreams: one slot per registry key, in the
 // order of its first alias.
-std::vector<RegistrySlot> registryOf(const Blocks<ScannedUpstream>& upstreams) {
-  const size_t n = upstreams.size();
+std::vector<RegistrySlot> registryOf(const Scan& scan) {
+  const size_t n = scan.size();
   std::vector<RegistrySlot> kept;
   kept.reserve(n);  // at most one key per alias
   TextIndex indexOf(n);
-  const auto keyAt = [&](size_t i) { return upstreams[kept[i].at].registryKey(); };
+  const auto keyAt = [&](size_t i) { return scan.registryKey(kept[i].at); };
   // The texts are fetched two rounds ahead, the slot of their tag one round.
   std::array<uint64_t, kFetchAhead> tags{};
   const auto tagAt = [&](size_t i) {
-    const uint64_t tag = TextIndex::tagOf(upstreams[i].registryKey());
+    const uint64_t tag = TextIndex::tagOf(scan.registryKey(i));
     indexOf.prefetch(tag);
     return tag;
   };
   for (size_t i = 0; i < std::min(n, kFetchAhead); ++i) tags[i] = tagAt(i);
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kFetchAhead < n) {
-      const ScannedUpstream& later = upstreams[i + 2 * kFetchAhead];
-      prefetchText(later.dcUid != nullptr ? later.dcUid : later.alias);
-    }
+    if (i + 2 * kFetchAhead < n) prefetchText(scan.registryKeyStart(i + 2 * kFetchAhead));
     const uint64_t tag = tags[i % kFetchAhead];
     if (i + kFetchAhead < n) tags[i % kFetchAhead] = tagAt(i + kFetchAhead);
-    const std::string_view key = upstreams[i].registryKey();
+    const std::string_view key = scan.registryKey(i);
     const size_t at = indexOf.findOrAdd(key, tag, kept.size(), keyAt);
     if (at == kept.size())
       kept.push_back({orderPrefix(key), static_cast<uint32_t>(i)});
@@ -241,12 +283,31 @@ std::vector<RegistrySlot> registryOf(const Blocks<ScannedUpstream>& upstreams) {
   return kept;
 }
 
-// Sorts the registry by key, in byte order. The keys are distinct.
-void sortByKey(std::vector<RegistrySlot>* registry, const Blocks<ScannedUpstream>& upstreams) {
-  std::sort(registry->begin(), registry->end(), [&](const RegistrySlot& a, const RegistrySlot& b) {
+// The registry sorted by key, in byte order, for the listing: the slots of
+// all upstreams sorted by key and position, each run of one key cut to its
+// last. A sort that the listing needs anyway, in place of an index beside
+// it: the same registry in less memory.
+std::vector<RegistrySlot> sortedRegistryOf(const Scan& scan) {
+  const size_t n = scan.size();
+  std::vector<RegistrySlot> slots;
+  slots.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) prefetchText(scan.registryKeyStart(i + kFetchAhead));
+    slots.push_back({orderPrefix(scan.registryKey(i)), static_cast<uint32_t>(i)});
+  }
+  std::sort(slots.begin(), slots.end(), [&](const RegistrySlot& a, const RegistrySlot& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return upstreams[a.at].registryKey() < upstreams[b.at].registryKey();
+    if (const int c = scan.registryKey(a.at).compare(scan.registryKey(b.at)); c != 0) return c < 0;
+    return a.at < b.at;
   });
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool lastOfKey = i + 1 == n || slots[i + 1].prefix != slots[i].prefix ||
+                           scan.registryKey(slots[i + 1].at) != scan.registryKey(slots[i].at);
+    if (lastOfKey) slots[kept++] = slots[i];
+  }
+  slots.resize(kept);
+  return slots;
 }
 
 // ---- Output ----------------------------------------------------------------------
@@ -288,33 +349,30 @@ void appendMember(std::string* out, std::string_view name, std::string_view valu
 
 // The JSON object of an upstream's record, as appendJsonObject writes its
 // UpstreamRecord, without building the map.
-void appendRecordJson(std::string* out, const ScannedUpstream& u, const ScannedRecord& r) {
+void appendRecordJson(std::string* out, const Scan& scan, size_t at) {
   out->push_back('{');
   for (size_t i = 0; i < kAliasAt; ++i)
-    if (r.member[i] != nullptr) {
-      appendMember(out, kMembers[i].name, r.member[i]);
+    if (const char* value = scan.member(at, i); value != nullptr) {
+      appendMember(out, kMembers[i].name, value);
       out->push_back(',');
     }
-  appendMember(out, "alias", u.aliasText());  // always there: the commas go before the others
+  appendMember(out, "alias", scan.alias(at));  // always there: the commas go before the others
   for (size_t i = kAliasAt; i < kMemberCount; ++i)
-    if (r.member[i] != nullptr) {
+    if (const char* value = scan.member(at, i); value != nullptr) {
       out->push_back(',');
-      appendMember(out, kMembers[i].name, r.member[i]);
+      appendMember(out, kMembers[i].name, value);
     }
   out->push_back('}');
 }
 
 void printUpstreamUidsAsJson(QELConfig cfg) {
-  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  const Scan scan = scanUpstreams(cfg, false);
   PiecewiseOut out;
   out.text += '[';
-  for (size_t i = 0; i < upstreams.size(); ++i) {
-    if (i + kFetchAhead < upstreams.size()) {
-      const ScannedUpstream& later = upstreams[i + kFetchAhead];
-      prefetchText(later.dcUid != nullptr ? later.dcUid : later.alias);
-    }
+  for (size_t i = 0; i < scan.size(); ++i) {
+    if (i + kFetchAhead < scan.size()) prefetchText(scan.registryKeyStart(i + kFetchAhead));
     if (i != 0) out.text += ',';
-    appendJsonString(&out.text, upstreams[i].registryKey());
+    appendJsonString(&out.text, scan.registryKey(i));
     out.wrote();
   }
   out.text += "]\n";
@@ -322,10 +380,10 @@ void printUpstreamUidsAsJson(QELConfig cfg) {
 }
 
 void printUpstreamUidsAsStrings(QELConfig cfg) {
-  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  const Scan scan = scanUpstreams(cfg, false);
   PiecewiseOut out;
-  for (size_t i = 0; i < upstreams.size(); ++i) {
-    out.text += upstreams[i].registryKey();
+  for (size_t i = 0; i < scan.size(); ++i) {
+    out.text += scan.registryKey(i);
     out.text += '\n';
     out.wrote();
   }
@@ -337,8 +395,7 @@ void printUpstreamUidsAsStrings(QELConfig cfg) {
 // some keys ahead of their turn, its slots further ahead still.
 void printUpstreamsAsJson(QELConfig cfg) {
   const Scan scan = scanUpstreams(cfg, true);
-  std::vector<RegistrySlot> registry = registryOf(scan.upstreams);
-  sortByKey(&registry, scan.upstreams);
+  const std::vector<RegistrySlot> registry = sortedRegistryOf(scan);
   const size_t n = registry.size();
   PiecewiseOut out;
   out.text += '{';
@@ -350,17 +407,16 @@ void printUpstreamsAsJson(QELConfig cfg) {
     }
     if (i + kFetchAhead < n) {
       const size_t later = registry[i + kFetchAhead].at;
-      const ScannedUpstream& u = scan.upstreams[later];
-      prefetchText(u.alias);
-      if (u.dcUid != nullptr) prefetchText(u.dcUid);
-      for (const char* value : scan.records[later].member)
-        if (value != nullptr) prefetchText(value);
+      prefetchText(scan.upstreams[later].alias);
+      if (const char* uid = scan.dcUid(later); uid != nullptr) prefetchText(uid);
+      for (size_t m = 0; m < kMemberCount; ++m)
+        if (const char* value = scan.member(later, m); value != nullptr) prefetchText(value);
     }
     const size_t at = registry[i].at;
     if (i != 0) out.text += ',';
-    appendJsonString(&out.text, scan.upstreams[at].registryKey());
+    appendJsonString(&out.text, scan.registryKey(at));
     out.text += ':';
-    appendRecordJson(&out.text, scan.upstreams[at], scan.records[at]);
+    appendRecordJson(&out.text, scan, at);
     out.wrote();
   }
   out.text += "}\n";
@@ -399,25 +455,24 @@ void getUpstreamPlain(QELConfig cfg) {
 }  // namespace
 
 std::vector<std::string_view> getUpstreamsUid(QELConfig cfg) {
-  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
+  const Scan scan = scanUpstreams(cfg, false);
   std::vector<std::string_view> uids;
-  uids.reserve(upstreams.size());
-  for (size_t i = 0; i < upstreams.size(); ++i) uids.push_back(upstreams[i].registryKey());
+  uids.reserve(scan.size());
+  for (size_t i = 0; i < scan.size(); ++i) uids.push_back(scan.registryKey(i));
   return uids;
 }
 
 std::vector<RegistryEntry> getUpstreams(QELConfig cfg) {
   const Scan scan = scanUpstreams(cfg, true);
-  const std::vector<RegistrySlot> slots = registryOf(scan.upstreams);
+  const std::vector<RegistrySlot> slots = registryOf(scan);
   std::vector<RegistryEntry> registry;
   registry.reserve(slots.size());
   for (const RegistrySlot& slot : slots) {
-    const ScannedUpstream& u = scan.upstreams[slot.at];
     RegistryEntry& e = registry.emplace_back();
-    e.key = u.registryKey();
-    e.upstream.alias = u.aliasText();
+    e.key = scan.registryKey(slot.at);
+    e.upstream.alias = scan.alias(slot.at);
     for (size_t m = 0; m < kMemberCount; ++m) {
-      const char* value = scan.records[slot.at].member[m];
+      const char* value = scan.member(slot.at, m);
       if (value != nullptr) e.upstream.*(kEntryFields[m].second) = value;
     }
   }
@@ -425,11 +480,20 @@ std::vector<RegistryEntry> getUpstreams(QELConfig cfg) {
 }
 
 std::vector<std::string_view> getUpstreamKeys(QELConfig cfg) {
-  const Blocks<ScannedUpstream> upstreams = scanUpstreams(cfg, false).upstreams;
-  const std::vector<RegistrySlot> slots = registryOf(upstreams);
+  const Scan scan = scanUpstreams(cfg, false);
+  const std::vector<RegistrySlot> slots = registryOf(scan);
   std::vector<std::string_view> keys;
   keys.reserve(slots.size());
-  for (const RegistrySlot& slot : slots) keys.push_back(upstreams[slot.at].registryKey());
+  for (const RegistrySlot& slot : slots) keys.push_back(scan.registryKey(slot.at));
+  return keys;
+}
+
+std::vector<std::string_view> getSortedUpstreamKeys(QELConfig cfg) {
+  const Scan scan = scanUpstreams(cfg, false);
+  const std::vector<RegistrySlot> slots = sortedRegistryOf(scan);
+  std::vector<std::string_view> keys;
+  keys.reserve(slots.size());
+  for (const RegistrySlot& slot : slots) keys.push_back(scan.registryKey(slot.at));
   return keys;
 }
 

@@ -48,6 +48,18 @@ class TextIndex {
     }
   }
 
+  static constexpr size_t kNone = ~size_t{0};
+
+  // The position stored for text (with its tag), or kNone.
+  template <typename KeyOf>
+  size_t find(std::string_view text, uint64_t tag, KeyOf&& keyOf) const {
+    for (size_t i = homeOf(tag);; i = (i + 1) & mask_) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) return kNone;
+      if ((slot & kTagBits) == tag && keyOf(positionOf(slot)) == text) return positionOf(slot);
+    }
+  }
+
   // The part of text's hash the index keeps.
   static uint64_t tagOf(std::string_view text) { return hashOf(text) & kTagBits; }
 

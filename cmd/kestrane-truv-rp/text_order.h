@@ -21,7 +21,8 @@ inline uint64_t orderPrefix(std::string_view text) {
 }
 
 // Sorts *v by textOf(element) in byte order; elements with equal texts keep
-// their order.
+// their order. *v keeps its capacity: a caller may have reserved room to
+// grow into after the sort.
 template <typename T, typename TextOf>
 void stableSortByText(std::vector<T>* v, TextOf&& textOf) {
   struct Item {
@@ -41,7 +42,7 @@ void stableSortByText(std::vector<T>* v, TextOf&& textOf) {
     return a.at < b.at;
   });
   std::vector<T> sorted;
-  sorted.reserve(v->size());
+  sorted.reserve(v->capacity());  // pages beyond the elements are never touched
   for (const Item& item : items) sorted.push_back(std::move((*v)[item.at]));
   v->swap(sorted);
 }

@@ -1,6 +1,7 @@
 #include "weights.h"
 
 #include <algorithm>
+#include <array>
 
 #include "config_reader.h"
 #include "die.h"
@@ -70,36 +71,73 @@ void groupByName(WeightTable* table) {
   stableSortByText(table, [](const WeightEntry& e) { return e.name; });
 }
 
-void addZeroEntries(WeightTable* table, const std::vector<std::string_view>& keys) {
-  // The names met so far, indexed: those with a Default entry, then each key
-  // as it gets its zero entry. Only the zero entries need sorting, and a
-  // default line mostly names every key.
-  std::vector<std::string_view> seen;
-  TextIndex index;
-  const auto seenAt = [&](size_t i) { return seen[i]; };
-  const auto firstTime = [&](std::string_view name) {
-    if (index.findOrAdd(name, seen.size(), seenAt) != seen.size()) return false;
-    seen.push_back(name);
-    return true;
-  };
-  for (const WeightEntry& e : *table)
-    if (e.domain == kDefaultDomain) firstTime(e.name);
-  WeightTable zeros;
-  for (std::string_view key : keys)
-    if (firstTime(key)) zeros.push_back({key, kDefaultDomain, 0});
-  stableSortByText(&zeros, [](const WeightEntry& e) { return e.name; });
+void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
+  // Which keys need a zero entry: each once, and none that has a Default
+  // entry. The keys are indexed, and the table's Default entries looked up
+  // in that index; the tags are taken some entries ahead, so that the slots
+  // of a table larger than the caches are fetched before they are probed.
+  std::vector<bool> covered(keys.size());
+  {
+    TextIndex index(keys.size());
+    const auto keyAt = [&](size_t i) { return keys[i]; };
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (index.findOrAdd(keys[i], i, keyAt) != i) covered[i] = true;  // a repeat
+    constexpr size_t kAhead = 8;
+    std::array<uint64_t, kAhead> tags{};
+    const WeightTable& t = *table;
+    const auto tagAt = [&](size_t i) {
+      const uint64_t tag = TextIndex::tagOf(t[i].name);
+      index.prefetch(tag);
+      return tag;
+    };
+    for (size_t i = 0; i < std::min(t.size(), kAhead); ++i) tags[i] = tagAt(i);
+    for (size_t i = 0; i < t.size(); ++i) {
+      const uint64_t tag = tags[i % kAhead];
+      if (i + kAhead < t.size()) tags[i % kAhead] = tagAt(i + kAhead);
+      if (t[i].domain != kDefaultDomain) continue;
+      const size_t at = index.find(t[i].name, tag, keyAt);
+      if (at != TextIndex::kNone) covered[at] = true;
+    }
+  }
+  std::vector<std::string_view> zeros;
+  zeros.reserve(keys.size() - static_cast<size_t>(std::count(covered.begin(), covered.end(), true)));
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (!covered[i]) zeros.push_back(keys[i]);
+  std::vector<std::string_view>().swap(keys);
+  stableSortByText(&zeros, [](std::string_view name) { return name; });
+
   // A stable merge: each zero entry ends up after the entries of its name.
-  auto middle = static_cast<WeightTable::difference_type>(table->size());
-  table->insert(table->end(), zeros.begin(), zeros.end());
-  std::inplace_merge(table->begin(), table->begin() + middle, table->end(), byName);
+  // Done from the back in place when the table has the room (getWeight
+  // reserves it), so that the table is not held twice.
+  const size_t n = table->size(), z = zeros.size();
+  if (table->capacity() < n + z) table->reserve(n + z);
+  table->resize(n + z);
+  WeightTable& t = *table;
+  for (size_t i = n, j = z, k = n + z; j > 0;) {
+    if (i > 0 && zeros[j - 1] < t[i - 1].name)
+      t[--k] = t[--i];
+    else
+      t[--k] = {zeros[--j], kDefaultDomain, 0};
+  }
 }
 
 void getWeight(const std::string& selectPath, const std::string& rpPath) {
   // The table views the texts of the parsed files, which the tool never
   // closes; the settings come in the library's order.
+  // Room for every entry the select lines can hold (one per ":"), and as
+  // much again for the zero entries: pages of it that are not used are never
+  // touched, and the table grows into it without being copied.
+  const QELConfig select = parseOrDie(selectPath);
+  size_t most = 0;
+  select.ForEachSetting([&](SettingText s) {
+    if (std::string_view(s.key).find(kDefaultSelectKey) == std::string_view::npos) return;
+    const std::string_view value(s.value);
+    most += static_cast<size_t>(std::count(value.begin(), value.end(), ':'));
+  });
   WeightTable table;
+  table.reserve(2 * most);
   bool readDefault = false;
-  parseOrDie(selectPath).ForEachSetting([&](SettingText s) {
+  select.ForEachSetting([&](SettingText s) {
     const std::string_view key = s.key;
     if (key.find(kDefaultSelectKey) == std::string_view::npos) return;
     std::string_view domain;
@@ -113,7 +151,7 @@ void getWeight(const std::string& selectPath, const std::string& rpPath) {
   groupByName(&table);
 
   // The registry keys view the rp config's texts: its handle is never closed.
-  if (readDefault) addZeroEntries(&table, getUpstreamKeys(parseOrDie(rpPath)));
+  if (readDefault) addZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)));
   printWeights(table);
 }
 
@@ -145,18 +183,35 @@ std::string domainWeightsJson(std::span<const WeightEntry> list) {
   return out;
 }
 
-std::string weightTableJson(const WeightTable& table) {
-  std::string out = "{";
-  out.reserve(table.size() * 32);  // about a name and one entry each
-  for (auto first = table.begin(); first != table.end();) {
-    auto last = std::find_if(first, table.end(), [&](const WeightEntry& e) { return e.name != first->name; });
-    if (first != table.begin()) out += ',';
-    appendJsonString(&out, first->name);
-    out += ':';
-    appendListJson(&out, {first, last});
+namespace {
+
+// The JSON object of the whole table, handed to flush in pieces as out
+// fills: the table of a million upstreams prints some 70 MB. The names are
+// read in their sorted order, all over the files: each is fetched a few
+// entries ahead of its turn.
+template <typename Flush>
+void writeTableJson(const WeightTable& table, std::string* out, Flush&& flush) {
+  constexpr size_t kPiece = 64 << 10, kAhead = 8;
+  out->push_back('{');
+  for (size_t first = 0; first < table.size();) {
+    size_t last = first + 1;
+    while (last < table.size() && table[last].name == table[first].name) ++last;
+    if (last + kAhead < table.size()) __builtin_prefetch(table[last + kAhead].name.data());
+    if (first != 0) out->push_back(',');
+    appendJsonString(out, table[first].name);
+    out->push_back(':');
+    appendListJson(out, {table.data() + first, last - first});
+    if (out->size() >= kPiece) flush();
     first = last;
   }
-  out += '}';
+  out->push_back('}');
+}
+
+}  // namespace
+
+std::string weightTableJson(const WeightTable& table) {
+  std::string out;
+  writeTableJson(table, &out, [] {});
   return out;
 }
 
@@ -175,7 +230,16 @@ int64_t getWeightForDomain(const WeightTable& table) {
 
 void printWeights(const WeightTable& table) {
   if (optJson) {
-    if (optWeights) return printJson(weightTableJson(table));
+    if (optWeights) {
+      std::string out;
+      out.reserve((64 << 10) + 4096);
+      writeTableJson(table, &out, [&] {
+        writeStdout(out);
+        out.clear();
+      });
+      out += '\n';
+      return writeStdout(out);
+    }
     if (optDomain.empty()) return printJson(domainWeightsJson(entriesOf(table, optWeightForName)));
     std::string number;
     appendJsonInt(&number, getWeightForDomain(table));

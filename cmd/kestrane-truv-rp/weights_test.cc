@@ -96,9 +96,13 @@ TEST(WeightTable, ZeroEntries) {
         entry("edge-0001x", "Default", 0), entry("edge-0002", "Default", 0)}},
   };
   for (const Case& c : cases) {
-    WeightTable table = grouped;
-    addZeroEntries(&table, c.keys);
-    EXPECT_EQ(table, c.want) << ::testing::PrintToString(c.keys);
+    // Merged into room the table has, or into a table grown for them.
+    for (size_t room : {size_t{0}, size_t{64}}) {
+      WeightTable table = grouped;
+      table.reserve(room);
+      addZeroEntries(&table, c.keys);
+      EXPECT_EQ(table, c.want) << ::testing::PrintToString(c.keys) << " room " << room;
+    }
   }
   WeightTable empty;
   addZeroEntries(&empty, {"k"});
