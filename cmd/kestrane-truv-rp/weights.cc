@@ -1,7 +1,6 @@
 #include "weights.h"
 
 #include <algorithm>
-#include <array>
 
 #include "config_reader.h"
 #include "die.h"
@@ -11,7 +10,6 @@
 #include "key_syntax.h"
 #include "options.h"
 #include "registry.h"
-#include "text_index.h"
 #include "text_order.h"
 
 namespace {
@@ -73,38 +71,26 @@ void groupByName(WeightTable* table) {
 
 void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
   // Which keys need a zero entry: each once, and none that has a Default
-  // entry. The keys are indexed, and the table's Default entries looked up
-  // in that index; the tags are taken some entries ahead, so that the slots
-  // of a table larger than the caches are fetched before they are probed.
-  std::vector<bool> covered(keys.size());
-  {
-    TextIndex index(keys.size());
-    const auto keyAt = [&](size_t i) { return keys[i]; };
-    for (size_t i = 0; i < keys.size(); ++i)
-      if (index.findOrAdd(keys[i], i, keyAt) != i) covered[i] = true;  // a repeat
-    constexpr size_t kAhead = 8;
-    std::array<uint64_t, kAhead> tags{};
-    const WeightTable& t = *table;
-    const auto tagAt = [&](size_t i) {
-      const uint64_t tag = TextIndex::tagOf(t[i].name);
-      index.prefetch(tag);
-      return tag;
-    };
-    for (size_t i = 0; i < std::min(t.size(), kAhead); ++i) tags[i] = tagAt(i);
-    for (size_t i = 0; i < t.size(); ++i) {
-      const uint64_t tag = tags[i % kAhead];
-      if (i + kAhead < t.size()) tags[i % kAhead] = tagAt(i + kAhead);
-      if (t[i].domain != kDefaultDomain) continue;
-      const size_t at = index.find(t[i].name, tag, keyAt);
-      if (at != TextIndex::kNone) covered[at] = true;
-    }
-  }
+  // entry. The keys (the registry gives them sorted) and the table's names
+  // are walked side by side in byte order; their texts lie all over the two
+  // files and are fetched some steps ahead of the walk.
+  if (!std::is_sorted(keys.begin(), keys.end())) stableSortByText(&keys, [](std::string_view k) { return k; });
+  const WeightTable& names = *table;
+  constexpr size_t kAhead = 8;
   std::vector<std::string_view> zeros;
-  zeros.reserve(keys.size() - static_cast<size_t>(std::count(covered.begin(), covered.end(), true)));
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (!covered[i]) zeros.push_back(keys[i]);
+  zeros.reserve(keys.size());  // pages it does not fill are never touched
+  size_t e = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].data());
+    if (i > 0 && keys[i] == keys[i - 1]) continue;  // a repeat
+    for (; e < names.size() && names[e].name < keys[i]; ++e)
+      if (e + kAhead < names.size()) __builtin_prefetch(names[e + kAhead].name.data());
+    bool hasDefault = false;
+    for (size_t f = e; f < names.size() && !hasDefault && names[f].name == keys[i]; ++f)
+      hasDefault = names[f].domain == kDefaultDomain;
+    if (!hasDefault) zeros.push_back(keys[i]);
+  }
   std::vector<std::string_view>().swap(keys);
-  stableSortByText(&zeros, [](std::string_view name) { return name; });
 
   // A stable merge: each zero entry ends up after the entries of its name.
   // Done from the back in place when the table has the room (getWeight
