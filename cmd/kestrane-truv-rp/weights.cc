@@ -1,6 +1,7 @@
 #include "weights.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "config_reader.h"
 #include "die.h"
@@ -109,31 +110,37 @@ void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
 
 void getWeight(const std::string& selectPath, const std::string& rpPath) {
   // The table views the texts of the parsed files, which the tool never
-  // closes; the settings come in the library's order.
-  // Room for every entry the select lines can hold (one per ":"), and as
-  // much again for the zero entries: pages of it that are not used are never
-  // touched, and the table grows into it without being copied.
-  const QELConfig select = parseOrDie(selectPath);
+  // closes; the settings come in the library's order. The select lines are
+  // taken first, to give the table room for every entry they can hold (one
+  // per ":") and as much again for the zero entries: pages of it that are
+  // not used are never touched, and the table grows into it without being
+  // copied.
+  struct SelectSetting {
+    std::string_view key, value;
+  };
+  std::vector<SelectSetting> lines;
   size_t most = 0;
-  select.ForEachSetting([&](SettingText s) {
-    if (std::string_view(s.key).find(kDefaultSelectKey) == std::string_view::npos) return;
-    const std::string_view value(s.value);
-    most += static_cast<size_t>(std::count(value.begin(), value.end(), ':'));
+  parseOrDie(selectPath).ForEachSetting([&](SettingText s) {
+    const std::string_view key = s.key;
+    if (key.find(kDefaultSelectKey) == std::string_view::npos) return;
+    const std::string_view value = s.value;
+    lines.push_back({key, value});
+    for (const char* c = value.data(), *end = c + value.size();
+         (c = static_cast<const char*>(std::memchr(c, ':', static_cast<size_t>(end - c)))) != nullptr; ++c)
+      ++most;
   });
   WeightTable table;
   table.reserve(2 * most);
   bool readDefault = false;
-  select.ForEachSetting([&](SettingText s) {
-    const std::string_view key = s.key;
-    if (key.find(kDefaultSelectKey) == std::string_view::npos) return;
+  for (const auto& [key, value] : lines) {
     std::string_view domain;
     if (!matchCertsKey(key, &domain)) {
       // The default line, but also the threshold and any other such key.
       domain = kDefaultDomain;
       readDefault = true;
     }
-    getWeightsForLine(&table, domain, s.value);
-  });
+    getWeightsForLine(&table, domain, value);
+  }
   groupByName(&table);
 
   // The registry keys view the rp config's texts: its handle is never closed.
