@@ -93,8 +93,11 @@ constexpr std::array<bool, 256> kKeptAsItIs = [] {
 
 }  // namespace
 
-std::string_view expandedValue(QELConfig cfg, std::string_view key, std::string_view rawValue) {
-  for (unsigned char c : rawValue)
-    if (!kKeptAsItIs[c]) return cfg.GetStringView(key).first;
-  return rawValue;
+const char* expandedText(QELConfig cfg, std::string_view key, const char* rawValue) {
+  const char* c = rawValue;
+  while (kKeptAsItIs[static_cast<unsigned char>(*c)]) ++c;  // stops at the NUL at the latest
+  if (*c == '\0') return rawValue;
+  // GetStringView gives the library's NUL-terminated text, or an empty view.
+  const std::string_view value = cfg.GetStringView(key).first;
+  return value.empty() ? "" : value.data();
 }

@@ -213,8 +213,8 @@ Scan scanUpstreams(QELConfig cfg, bool withRecords) {
     } else if (withRecords && isLookupKey(p.key, p.alias, p.property)) {
       const size_t m = memberOfSuffix(p.property);
       if (m < kMemberCount) {
-        const std::string_view value = expandedValue(cfg, p.key, p.value);
-        scan.records[current].member[m] = scan.refOf(upstreams[current].alias, value.empty() ? nullptr : value.data());
+        const char* value = expandedText(cfg, p.key, p.value);
+        scan.records[current].member[m] = scan.refOf(upstreams[current].alias, *value == '\0' ? nullptr : value);
       }
     }
   };
