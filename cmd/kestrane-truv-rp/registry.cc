@@ -224,6 +224,7 @@ Scan scanUpstreams(QELConfig cfg, bool withRecords) {
     std::string_view alias, property;
     if (!matchUpstreamKey(key, &alias, &property)) return;
     const bool newAlias = queued == 0 || alias != lastAlias;
+    if (!newAlias && !withRecords && property != kDcUidSuffix) return;  // nothing to take from it
     uint64_t tag = 0;
     if (newAlias) {
       tag = TextIndex::tagOf(alias);
