@@ -70,12 +70,12 @@ void groupByName(WeightTable* table) {
   stableSortByText(table, [](const WeightEntry& e) { return e.name; });
 }
 
-void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
+void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys, bool keysSorted) {
   // Which keys need a zero entry: each once, and none that has a Default
   // entry. The keys (the registry gives them sorted) and the table's names
   // are walked side by side in byte order; their texts lie all over the two
   // files and are fetched some steps ahead of the walk.
-  if (!std::is_sorted(keys.begin(), keys.end())) stableSortByText(&keys, [](std::string_view k) { return k; });
+  if (!keysSorted) stableSortByText(&keys, [](std::string_view k) { return k; });
   const WeightTable& names = *table;
   constexpr size_t kAhead = 8;
   std::vector<std::string_view> zeros;
@@ -144,7 +144,7 @@ void getWeight(const std::string& selectPath, const std::string& rpPath) {
   groupByName(&table);
 
   // The registry keys view the rp config's texts: its handle is never closed.
-  if (readDefault) addZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)));
+  if (readDefault) addZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)), true);
   printWeights(table);
 }
 

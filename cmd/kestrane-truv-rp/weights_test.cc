@@ -1,5 +1,6 @@
 #include "weights.h"
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -102,6 +103,13 @@ TEST(WeightTable, ZeroEntries) {
       table.reserve(room);
       addZeroEntries(&table, c.keys);
       EXPECT_EQ(table, c.want) << ::testing::PrintToString(c.keys) << " room " << room;
+      // The same keys as the registry hands them over: sorted.
+      std::vector<std::string_view> sorted = c.keys;
+      std::sort(sorted.begin(), sorted.end());
+      WeightTable fromSorted = grouped;
+      fromSorted.reserve(room);
+      addZeroEntries(&fromSorted, sorted, true);
+      EXPECT_EQ(fromSorted, c.want) << ::testing::PrintToString(sorted) << " room " << room;
     }
   }
   WeightTable empty;
