@@ -9,7 +9,8 @@
 // is the scratch etc/ (bench/run.sh binds it in a private mount namespace);
 // the driver checks so before it writes anything there.
 //
-//   ktrp-bench -scratch DIR [-sizes 100000,1000000] [-reps N] [-compare OTHER]
+//   ktrp-bench -scratch DIR [-sizes 100000,1000000] [-reps N] [-compare OTHER] [-listings]
+//     -listings: only the listings against their two floors, no scripts
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -349,6 +350,106 @@ std::string loadAverage() {
 
 const char* mark(bool met) { return met ? "PASS" : "MISS"; }
 
+// ---- The listings against the whole-file floor -------------------------------
+//
+// The listings parse the rp config before they print a line of it, so they
+// are also held to the least such work: the floor that reads each file whole
+// into memory and splits every line (R:). Their peak RSS is held to the files
+// they read. Times and targets are kept apart from the main table.
+
+struct Listing {
+  Command command;           // as in commandsFor
+  std::vector<std::string> wholeFloor;
+  double wholeTarget;        // tool / whole-file floor
+};
+
+constexpr double kListingMemoryTarget = 2.0;  // peak RSS / bytes of the files read
+
+std::vector<Listing> listingsFor(const Instance& in) {
+  const std::vector<Command> all = commandsFor(in);
+  const auto command = [&](const std::string& label) {
+    for (const Command& c : all)
+      if (c.label == label) return c;
+    die("no command " + label);
+  };
+  return {
+      {command("upstreams"), {"R:" + in.rp}, 4.5},
+      {command("accounts-balancing -weights -j"), {"R:" + in.select, "R:" + in.rp}, 4.0},
+      {command("upstream-uids -j"), {"R:" + in.rp}, 3.0},
+  };
+}
+
+struct ListingResult {
+  double tool = 0, streamFloor = 0, wholeFloor = 0;
+  long toolRssKb = 0;
+  size_t fileBytes = 0;
+  double memoryRatio() const { return static_cast<double>(toolRssKb) * 1024 / static_cast<double>(fileBytes); }
+};
+
+// Interleaved rounds of the tool, the streaming floor and the whole-file
+// floor; the tool must succeed quietly.
+ListingResult measureListing(Bench& bench, Instance& in, const Listing& l, const std::string& scratch, int reps) {
+  ListingResult res;
+  Outcome once = bench.once(in, bench.toolArgv(l.command), {});
+  if (once.status != 0 || !once.err.empty())
+    die(format("%s at %s upstreams: status %d: %s", l.command.label.c_str(), thousands(in.size).c_str(), once.status,
+               once.err.c_str()));
+  for (const std::string& op : l.wholeFloor) res.fileBytes += fileSize(op.substr(2));
+  std::vector<std::string> whole{KTRP_FLOOR};
+  whole.insert(whole.end(), l.wholeFloor.begin(), l.wholeFloor.end());
+  const std::vector<std::vector<std::string>> argvs{bench.toolArgv(l.command), bench.floorArgv(l.command, true), whole};
+  std::vector<Times> times(argvs.size());
+  for (int rep = 0; rep < reps; ++rep) {
+    for (size_t k = 0; k < argvs.size(); ++k) {
+      const size_t x = (static_cast<size_t>(rep) + k) % argvs.size();
+      restore(in);
+      Run r = spawn(argvs[x], {}, "/dev/null", scratch + "/err.txt");
+      if (r.status != 0)
+        die(format("%s at %s upstreams: %s exited %d: %s", l.command.label.c_str(), thousands(in.size).c_str(),
+                   argvs[x][0].c_str(), r.status, readFile(scratch + "/err.txt").c_str()));
+      times[x].runs.push_back(r.seconds);
+      times[x].maxRssKb = std::max(times[x].maxRssKb, r.maxRssKb);
+    }
+  }
+  res.tool = times[0].median();
+  res.toolRssKb = times[0].maxRssKb;
+  res.streamFloor = times[1].median();
+  res.wholeFloor = times[2].median();
+  return res;
+}
+
+void printListings(size_t n, Bench& bench, Instance& in, const std::string& scratch, int reps,
+                   std::vector<std::string>& misses) {
+  const std::vector<Listing> listings = listingsFor(in);
+  std::vector<ListingResult> results;
+  for (const Listing& l : listings) {
+    std::fprintf(stderr, "ktrp-bench: %s upstreams: %s against the whole-file floor\n", thousands(n).c_str(),
+                 l.command.label.c_str());
+    results.push_back(measureListing(bench, in, l, scratch, reps));
+  }
+  std::printf("\nlistings at %s upstreams against the whole-file floor (R:) and the streaming floor (r:), "
+              "median of the runs, ms\n",
+              thousands(n).c_str());
+  std::printf("%-31s | %9s | %9s | %9s | %-16s | %-12s | %8s | %9s | %s\n", "command", "tool", "whole", "stream",
+              "tool/whole", "tool/stream", "RSS MiB", "files MiB", "RSS/files");
+  std::printf("%s\n", std::string(31 + 9 * 3 + 16 + 12 + 8 + 9 + 10 + 3 * 8 + 2, '-').c_str());
+  for (size_t i = 0; i < listings.size(); ++i) {
+    const Listing& l = listings[i];
+    const ListingResult& r = results[i];
+    const double whole = r.tool / r.wholeFloor, stream = r.tool / r.streamFloor;
+    const bool timeMet = whole <= l.wholeTarget, memoryMet = r.memoryRatio() <= kListingMemoryTarget;
+    std::printf("%-31s | %9.2f | %9.2f | %9.2f | %5.2f <= %.1f %s | %12.2f | %8.1f | %9.1f | %4.2f %s\n",
+                l.command.label.c_str(), r.tool * 1e3, r.wholeFloor * 1e3, r.streamFloor * 1e3, whole, l.wholeTarget,
+                mark(timeMet), stream, static_cast<double>(r.toolRssKb) / 1024, mib(static_cast<double>(r.fileBytes)),
+                r.memoryRatio(), mark(memoryMet));
+    const std::string where = format("%s at %s", l.command.label.c_str(), thousands(n).c_str());
+    if (!timeMet) misses.push_back(format("%s: tool/whole-file floor %.2f > %.1f", where.c_str(), whole, l.wholeTarget));
+    if (!memoryMet)
+      misses.push_back(format("%s: RSS %.2fx the files read > %.0fx", where.c_str(), r.memoryRatio(),
+                              kListingMemoryTarget));
+  }
+}
+
 // Prints the table of one size; adds every missed target to misses.
 void printTable(size_t n, const Instance& in, const std::vector<Command>& cmds, const std::vector<Result>& results,
                 std::vector<std::string>& misses) {
@@ -472,6 +573,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes{100000, 1000000};
   int reps = 7;
   std::string compare;
+  bool listingsOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-scratch" && i + 1 < argc) {
@@ -482,8 +584,10 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "-compare" && i + 1 < argc) {
       compare = argv[++i];
+    } else if (a == "-listings") {
+      listingsOnly = true;
     } else {
-      die("usage: ktrp-bench -scratch DIR [-sizes 100000,1000000] [-reps N] [-compare OTHER-BINARY]");
+      die("usage: ktrp-bench -scratch DIR [-sizes 100000,1000000] [-reps N] [-compare OTHER-BINARY] [-listings]");
     }
   }
   if (scratch.empty()) die("-scratch is required");
@@ -528,6 +632,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ktrp-bench: %s upstreams: building the instance...\n", thousands(n).c_str());
     Instance in = makeInstance(scratch, format("n%zu", n), n);
     activate(scratch, in);
+    if (listingsOnly) {
+      printListings(n, bench, in, scratch, reps, misses);
+      removeTree(in.dir);
+      continue;
+    }
     std::vector<Command> cmds = commandsFor(in);
     std::vector<Result> results;
     for (const Command& c : cmds) {
@@ -536,13 +645,14 @@ int main(int argc, char** argv) {
       mismatch = mismatch || results.back().mismatch;
     }
     printTable(n, in, cmds, results, misses);
+    printListings(n, bench, in, scratch, reps, misses);
     if (labels.empty())
       for (const Command& c : cmds) labels.push_back(c.label);
     bySize[n] = std::move(results);
     removeTree(in.dir);
   }
 
-  if (sizes.size() >= 2) {
+  if (sizes.size() >= 2 && !labels.empty()) {
     std::printf("\ngrowth of the tool's time\n%-31s", "command");
     for (size_t n : sizes) std::printf(" | %9s ms", shortSize(n).c_str());
     for (size_t k = 1; k < sizes.size(); ++k)

@@ -7,17 +7,25 @@
 // directories of the renamed files are synced once each, unless -no-dir-sync,
 // and the time those syncs took is printed ("directory sync: N us").
 //
+// The whole-file floor holds the tools that parse a file before they use it
+// (the listings) to the least such work: the file is read whole into memory
+// that it then keeps, and every line of it is split in place.
+//
 //   ktrp-bench-floor [-no-dir-sync] OP:PATH...
 //     r:PATH  read and split
+//     R:PATH  read the whole file into memory, then split every line
 //     w:PATH  read and split, write a copy, sync it, rename it over PATH
 //     a:PATH  append one line and sync
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -78,6 +86,9 @@ std::string_view trim(std::string_view s) {
 // What the pairs add up to, so that the split cannot be left out.
 uint64_t digest = 0;
 
+// The files read whole, kept to the end of the run.
+std::vector<char*> kept;
+
 void splitLine(std::string_view line) {
   const void* eq = std::memchr(line.data(), '=', line.size());
   if (eq == nullptr) return;
@@ -131,6 +142,37 @@ void scan(const std::string& path, Output* out) {
   ::close(fd);
 }
 
+// Reads the file at path whole into memory that stays allocated to the end,
+// then splits every line of it, as a parser that keeps the file's text does.
+void scanWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail("stat", path);
+  const size_t size = static_cast<size_t>(st.st_size);
+  char* data = static_cast<char*>(std::malloc(size + 1));
+  if (data == nullptr) fail("malloc", path);
+  size_t len = 0;
+  while (len < size) {
+    ssize_t n = ::read(fd, data + len, size - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string_view rest(data, len);
+  while (!rest.empty()) {
+    const void* nl = std::memchr(rest.data(), '\n', rest.size());
+    const size_t end = nl == nullptr ? rest.size() : static_cast<size_t>(static_cast<const char*>(nl) - rest.data());
+    splitLine(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  kept.push_back(data);  // the texts a parser hands out stay valid
+}
+
 std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -181,7 +223,7 @@ int main(int argc, char** argv) {
       dirSync = false;
       continue;
     }
-    if (arg.size() < 3 || arg[1] != ':' || std::string_view("rwa").find(arg[0]) == std::string_view::npos) {
+    if (arg.size() < 3 || arg[1] != ':' || std::string_view("rRwa").find(arg[0]) == std::string_view::npos) {
       std::fprintf(stderr, "ktrp-bench-floor: bad argument %s\n", argv[i]);
       return 2;
     }
@@ -189,6 +231,9 @@ int main(int argc, char** argv) {
     switch (arg[0]) {
       case 'r':
         scan(path, nullptr);
+        break;
+      case 'R':
+        scanWhole(path);
         break;
       case 'w': {
         rewrite(path);

@@ -1,5 +1,6 @@
 #include "config_reader.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -40,6 +41,13 @@ std::vector<Kept> kept;
 }  // namespace
 
 std::pair<QELConfig, Error> parseConfig(const std::string& path) {
+  // The scans of a large parsed file build and drop blocks of tens of
+  // megabytes beside it. Each goes back to the system when dropped: left to
+  // itself, glibc raises its mmap threshold at the first such free and keeps
+  // the later ones in its heap, resident after use, which adds to the run's
+  // peak beside the parse.
+  static const bool largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 256 << 10) == 1;
+  (void)largeBlocksMapped;
   Stamp before;
   const bool stamped = stampOf(path, &before);
   for (auto it = kept.begin(); it != kept.end(); ++it) {
@@ -85,8 +93,11 @@ constexpr std::array<bool, 256> kKeptAsItIs = [] {
 
 }  // namespace
 
-std::string_view expandedValue(QELConfig cfg, std::string_view key, std::string_view rawValue) {
-  for (unsigned char c : rawValue)
-    if (!kKeptAsItIs[c]) return cfg.GetStringView(key).first;
-  return rawValue;
+const char* expandedText(QELConfig cfg, std::string_view key, const char* rawValue) {
+  const char* c = rawValue;
+  while (kKeptAsItIs[static_cast<unsigned char>(*c)]) ++c;  // stops at the NUL at the latest
+  if (*c == '\0') return rawValue;
+  // GetStringView gives the library's NUL-terminated text, or an empty view.
+  const std::string_view value = cfg.GetStringView(key).first;
+  return value.empty() ? "" : value.data();
 }

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "utf8.h"
@@ -115,7 +116,11 @@ void appendJsonString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-void appendJsonInt(std::string* out, int64_t v) { out->append(std::to_string(v)); }
+void appendJsonInt(std::string* out, int64_t v) {
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+  out->append(digits, static_cast<size_t>(r.ptr - digits));
+}
 
 void appendJsonObject(std::string* out, const std::map<std::string, std::string>& members) {
   out->push_back('{');

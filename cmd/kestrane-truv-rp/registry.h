@@ -42,6 +42,8 @@ std::vector<std::string_view> getUpstreamsUid(QELConfig cfg);
 std::vector<RegistryEntry> getUpstreams(QELConfig cfg);
 // The keys of the registry alone, each once, in the registry's order.
 std::vector<std::string_view> getUpstreamKeys(QELConfig cfg);
+// The same keys in byte order, found with less memory beside the parse.
+std::vector<std::string_view> getSortedUpstreamKeys(QELConfig cfg);
 // The record of alias, from the lookups of its five properties.
 UpstreamRecord getUpstreamProps(QELConfig cfg, const std::string& alias);
 

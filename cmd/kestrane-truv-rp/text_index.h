@@ -27,8 +27,16 @@ class TextIndex {
   // afterwards.
   template <typename KeyOf>
   size_t findOrAdd(std::string_view text, size_t next, KeyOf&& keyOf) {
+    return findOrAdd(text, tagOf(text), next, keyOf);
+  }
+
+  // The same with text's tag taken before (tagOf), for callers that fetch
+  // the slot of a text some steps ahead of its lookup (prefetch): the table
+  // of a large file is larger than the caches, and a probe that waits for
+  // memory costs more than the rest of the lookup.
+  template <typename KeyOf>
+  size_t findOrAdd(std::string_view text, uint64_t tag, size_t next, KeyOf&& keyOf) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    const uint64_t tag = hashOf(text) & kTagBits;
     for (size_t i = homeOf(tag);; i = (i + 1) & mask_) {
       const uint64_t slot = slots_[i];
       if (slot == 0) {
@@ -39,6 +47,24 @@ class TextIndex {
       if ((slot & kTagBits) == tag && keyOf(positionOf(slot)) == text) return positionOf(slot);
     }
   }
+
+  static constexpr size_t kNone = ~size_t{0};
+
+  // The position stored for text (with its tag), or kNone.
+  template <typename KeyOf>
+  size_t find(std::string_view text, uint64_t tag, KeyOf&& keyOf) const {
+    for (size_t i = homeOf(tag);; i = (i + 1) & mask_) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) return kNone;
+      if ((slot & kTagBits) == tag && keyOf(positionOf(slot)) == text) return positionOf(slot);
+    }
+  }
+
+  // The part of text's hash the index keeps.
+  static uint64_t tagOf(std::string_view text) { return hashOf(text) & kTagBits; }
+
+  // Starts fetching the home slot of a tag: a hint, of no effect on results.
+  void prefetch(uint64_t tag) const { __builtin_prefetch(&slots_[homeOf(tag)]); }
 
  private:
   static constexpr uint64_t kTagBits = ~uint64_t{0} << 32;

@@ -25,8 +25,11 @@ TEST(StableSortByText, SortsAsStableSortDoes) {
   }
   auto want = items;
   std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  items.reserve(2 * items.size());  // room a caller grows into afterwards
+  const size_t room = items.capacity();
   stableSortByText(&items, [](const auto& item) { return std::string_view(item.first); });
   EXPECT_EQ(items, want);
+  EXPECT_GE(items.capacity(), room);
 }
 
 TEST(StableSortByText, PrefixOrdersAsTheTexts) {

@@ -1,6 +1,7 @@
 #include "weights.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "config_reader.h"
 #include "die.h"
@@ -10,7 +11,6 @@
 #include "key_syntax.h"
 #include "options.h"
 #include "registry.h"
-#include "text_index.h"
 #include "text_order.h"
 
 namespace {
@@ -70,50 +70,81 @@ void groupByName(WeightTable* table) {
   stableSortByText(table, [](const WeightEntry& e) { return e.name; });
 }
 
-void addZeroEntries(WeightTable* table, const std::vector<std::string_view>& keys) {
-  // The names met so far, indexed: those with a Default entry, then each key
-  // as it gets its zero entry. Only the zero entries need sorting, and a
-  // default line mostly names every key.
-  std::vector<std::string_view> seen;
-  TextIndex index;
-  const auto seenAt = [&](size_t i) { return seen[i]; };
-  const auto firstTime = [&](std::string_view name) {
-    if (index.findOrAdd(name, seen.size(), seenAt) != seen.size()) return false;
-    seen.push_back(name);
-    return true;
-  };
-  for (const WeightEntry& e : *table)
-    if (e.domain == kDefaultDomain) firstTime(e.name);
-  WeightTable zeros;
-  for (std::string_view key : keys)
-    if (firstTime(key)) zeros.push_back({key, kDefaultDomain, 0});
-  stableSortByText(&zeros, [](const WeightEntry& e) { return e.name; });
+void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys, bool keysSorted) {
+  // Which keys need a zero entry: each once, and none that has a Default
+  // entry. The keys (the registry gives them sorted) and the table's names
+  // are walked side by side in byte order; their texts lie all over the two
+  // files and are fetched some steps ahead of the walk.
+  if (!keysSorted) stableSortByText(&keys, [](std::string_view k) { return k; });
+  const WeightTable& names = *table;
+  constexpr size_t kAhead = 8;
+  std::vector<std::string_view> zeros;
+  zeros.reserve(keys.size());  // pages it does not fill are never touched
+  size_t e = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].data());
+    if (i > 0 && keys[i] == keys[i - 1]) continue;  // a repeat
+    for (; e < names.size() && names[e].name < keys[i]; ++e)
+      if (e + kAhead < names.size()) __builtin_prefetch(names[e + kAhead].name.data());
+    bool hasDefault = false;
+    for (size_t f = e; f < names.size() && !hasDefault && names[f].name == keys[i]; ++f)
+      hasDefault = names[f].domain == kDefaultDomain;
+    if (!hasDefault) zeros.push_back(keys[i]);
+  }
+  std::vector<std::string_view>().swap(keys);
+
   // A stable merge: each zero entry ends up after the entries of its name.
-  auto middle = static_cast<WeightTable::difference_type>(table->size());
-  table->insert(table->end(), zeros.begin(), zeros.end());
-  std::inplace_merge(table->begin(), table->begin() + middle, table->end(), byName);
+  // Done from the back in place when the table has the room (getWeight
+  // reserves it), so that the table is not held twice.
+  const size_t n = table->size(), z = zeros.size();
+  if (table->capacity() < n + z) table->reserve(n + z);
+  table->resize(n + z);
+  WeightTable& t = *table;
+  for (size_t i = n, j = z, k = n + z; j > 0;) {
+    if (i > 0 && zeros[j - 1] < t[i - 1].name)
+      t[--k] = t[--i];
+    else
+      t[--k] = {zeros[--j], kDefaultDomain, 0};
+  }
 }
 
 void getWeight(const std::string& selectPath, const std::string& rpPath) {
   // The table views the texts of the parsed files, which the tool never
-  // closes; the settings come in the library's order.
-  WeightTable table;
-  bool readDefault = false;
+  // closes; the settings come in the library's order. The select lines are
+  // taken first, to give the table room for every entry they can hold (one
+  // per ":") and as much again for the zero entries: pages of it that are
+  // not used are never touched, and the table grows into it without being
+  // copied.
+  struct SelectSetting {
+    std::string_view key, value;
+  };
+  std::vector<SelectSetting> lines;
+  size_t most = 0;
   parseOrDie(selectPath).ForEachSetting([&](SettingText s) {
     const std::string_view key = s.key;
     if (key.find(kDefaultSelectKey) == std::string_view::npos) return;
+    const std::string_view value = s.value;
+    lines.push_back({key, value});
+    for (const char* c = value.data(), *end = c + value.size();
+         (c = static_cast<const char*>(std::memchr(c, ':', static_cast<size_t>(end - c)))) != nullptr; ++c)
+      ++most;
+  });
+  WeightTable table;
+  table.reserve(2 * most);
+  bool readDefault = false;
+  for (const auto& [key, value] : lines) {
     std::string_view domain;
     if (!matchCertsKey(key, &domain)) {
       // The default line, but also the threshold and any other such key.
       domain = kDefaultDomain;
       readDefault = true;
     }
-    getWeightsForLine(&table, domain, s.value);
-  });
+    getWeightsForLine(&table, domain, value);
+  }
   groupByName(&table);
 
   // The registry keys view the rp config's texts: its handle is never closed.
-  if (readDefault) addZeroEntries(&table, getUpstreamKeys(parseOrDie(rpPath)));
+  if (readDefault) addZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)), true);
   printWeights(table);
 }
 
@@ -145,18 +176,35 @@ std::string domainWeightsJson(std::span<const WeightEntry> list) {
   return out;
 }
 
-std::string weightTableJson(const WeightTable& table) {
-  std::string out = "{";
-  out.reserve(table.size() * 32);  // about a name and one entry each
-  for (auto first = table.begin(); first != table.end();) {
-    auto last = std::find_if(first, table.end(), [&](const WeightEntry& e) { return e.name != first->name; });
-    if (first != table.begin()) out += ',';
-    appendJsonString(&out, first->name);
-    out += ':';
-    appendListJson(&out, {first, last});
+namespace {
+
+// The JSON object of the whole table, handed to flush in pieces as out
+// fills: the table of a million upstreams prints some 70 MB. The names are
+// read in their sorted order, all over the files: each is fetched a few
+// entries ahead of its turn.
+template <typename Flush>
+void writeTableJson(const WeightTable& table, std::string* out, Flush&& flush) {
+  constexpr size_t kPiece = 64 << 10, kAhead = 8;
+  out->push_back('{');
+  for (size_t first = 0; first < table.size();) {
+    size_t last = first + 1;
+    while (last < table.size() && table[last].name == table[first].name) ++last;
+    if (last + kAhead < table.size()) __builtin_prefetch(table[last + kAhead].name.data());
+    if (first != 0) out->push_back(',');
+    appendJsonString(out, table[first].name);
+    out->push_back(':');
+    appendListJson(out, {table.data() + first, last - first});
+    if (out->size() >= kPiece) flush();
     first = last;
   }
-  out += '}';
+  out->push_back('}');
+}
+
+}  // namespace
+
+std::string weightTableJson(const WeightTable& table) {
+  std::string out;
+  writeTableJson(table, &out, [] {});
   return out;
 }
 
@@ -175,7 +223,16 @@ int64_t getWeightForDomain(const WeightTable& table) {
 
 void printWeights(const WeightTable& table) {
   if (optJson) {
-    if (optWeights) return printJson(weightTableJson(table));
+    if (optWeights) {
+      std::string out;
+      out.reserve((64 << 10) + 4096);
+      writeTableJson(table, &out, [&] {
+        writeStdout(out);
+        out.clear();
+      });
+      out += '\n';
+      return writeStdout(out);
+    }
     if (optDomain.empty()) return printJson(domainWeightsJson(entriesOf(table, optWeightForName)));
     std::string number;
     appendJsonInt(&number, getWeightForDomain(table));

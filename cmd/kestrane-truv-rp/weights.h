@@ -58,7 +58,9 @@ std::string addWeightsForLine(WeightTable* table, std::string_view domain, std::
 void groupByName(WeightTable* table);
 // Appends the zero entry (Default, 0) to the list of every key whose list
 // has no Default entry, creating the list when the key has none.
-void addZeroEntries(WeightTable* table, const std::vector<std::string_view>& keys);
+// keysSorted: the keys come in byte order (getSortedUpstreamKeys), which
+// spares a pass over their texts.
+void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys, bool keysSorted = false);
 // The list of name: its run of entries, empty when it has none.
 std::span<const WeightEntry> entriesOf(const WeightTable& table, std::string_view name);
 // The plain lines "DOMAIN NAME WEIGHT\n": every entry when all, else the

@@ -1,5 +1,6 @@
 #include "weights.h"
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -96,9 +97,20 @@ TEST(WeightTable, ZeroEntries) {
         entry("edge-0001x", "Default", 0), entry("edge-0002", "Default", 0)}},
   };
   for (const Case& c : cases) {
-    WeightTable table = grouped;
-    addZeroEntries(&table, c.keys);
-    EXPECT_EQ(table, c.want) << ::testing::PrintToString(c.keys);
+    // Merged into room the table has, or into a table grown for them.
+    for (size_t room : {size_t{0}, size_t{64}}) {
+      WeightTable table = grouped;
+      table.reserve(room);
+      addZeroEntries(&table, c.keys);
+      EXPECT_EQ(table, c.want) << ::testing::PrintToString(c.keys) << " room " << room;
+      // The same keys as the registry hands them over: sorted.
+      std::vector<std::string_view> sorted = c.keys;
+      std::sort(sorted.begin(), sorted.end());
+      WeightTable fromSorted = grouped;
+      fromSorted.reserve(room);
+      addZeroEntries(&fromSorted, sorted, true);
+      EXPECT_EQ(fromSorted, c.want) << ::testing::PrintToString(sorted) << " room " << room;
+    }
   }
   WeightTable empty;
   addZeroEntries(&empty, {"k"});
