@@ -610,3 +610,32 @@ Snapshot snapshot(const Instance& inst) {
   snapshotInto(inst.root(), "", &s);
   return s;
 }
+
+void writeIdentityFiles(const Instance& inst) {
+  writeFile(inst.confd() + "/dc_uid", "dc_uid = 6c1f0b52-5b2e-11ee-8c99-0242ac120002\n");
+  writeFile(inst.confd() + "/cluster.secret", "cluster.secret=c\n");
+}
+
+namespace {
+
+// s in double quotes, with the characters the tests use escaped as given.
+std::string escapedIn(const std::string& s, const char* nul) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += nul; break;
+      case '"': out += "\\\""; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string messageQuoted(const std::string& s) { return escapedIn(s, "\\x00"); }
+
+std::string jsonString(const std::string& s) { return escapedIn(s, "\\u0000"); }

@@ -145,6 +145,17 @@ void makeDirs(const std::string& path, mode_t mode = 0755);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 
+// Writes this instance's own identity files (conf.d/dc_uid and
+// conf.d/cluster.secret), so that runs that would create them leave conf.d
+// as it was.
+void writeIdentityFiles(const Instance& inst);
+
+// s as the tool's messages quote a text (%q), for the characters the tests
+// refuse: line breaks, tab, NUL and the quotation mark escaped.
+std::string messageQuoted(const std::string& s);
+// s as a JSON string, with the same characters escaped.
+std::string jsonString(const std::string& s);
+
 // One file or directory under the truv root as a run may change it: a
 // rewrite shows in the inode even when the bytes come out the same.
 struct SnapshotEntry {

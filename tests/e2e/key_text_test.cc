@@ -30,40 +30,7 @@ const char kVictimJson[] =
 void populate(const Instance& inst) {
   writeFile(inst.rpConfig(), kRp, 0600);
   writeFile(inst.rpSelectConfig(), kSelect, 0600);
-  writeFile(inst.confd() + "/dc_uid", "dc_uid = 6c1f0b52-5b2e-11ee-8c99-0242ac120002\n");
-  writeFile(inst.confd() + "/cluster.secret", "cluster.secret=c\n");
-}
-
-// The message quoting of the few characters used here.
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\0': q += "\\x00"; break;
-      case '"': q += "\\\""; break;
-      default: q += c;
-    }
-  }
-  return q + "\"";
-}
-
-// s as a JSON string.
-std::string json(const std::string& s) {
-  std::string j = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\n': j += "\\n"; break;
-      case '\r': j += "\\r"; break;
-      case '\t': j += "\\t"; break;
-      case '\0': j += "\\u0000"; break;
-      case '"': j += "\\\""; break;
-      default: j += c;
-    }
-  }
-  return j + "\"";
+  writeIdentityFiles(inst);
 }
 
 struct Forbidden {
@@ -104,7 +71,7 @@ const Way kWays[] = {
     {"import -alias", "-alias", false, [](const std::string& t) -> Args { return {"import-registration", "-alias", t}; },
      [](const std::string&) -> std::string { return R"({"dc-uid":"P1","secret":"s"})"; }},
     {"import dc-uid as alias", "\"dc-uid\"", false, [](const std::string&) -> Args { return {"import-registration"}; },
-     [](const std::string& t) { return "{\"dc-uid\":" + json(t) + ",\"address\":\"evil:1\",\"secret\":\"s\"}"; }},
+     [](const std::string& t) { return "{\"dc-uid\":" + jsonString(t) + ",\"address\":\"evil:1\",\"secret\":\"s\"}"; }},
     {"set weight -domain", "-domain", true,
      [](const std::string& t) -> Args {
        return {"accounts-balancing", "-domain", t, "-set-weight-for-name", "victim", "5"};
@@ -123,10 +90,10 @@ TEST_F(KeyText, EveryForbiddenCharacterIsRefusedBeforeAnyWrite) {
     for (const Forbidden& f : kForbidden) {
       if (way.domain && f.inDomain == false) continue;
       for (const std::string& text : {f.c + "ab", "a" + f.c + "b", "ab" + f.c}) {
-        SCOPED_TRACE(std::string(way.name) + " " + quoted(text));
+        SCOPED_TRACE(std::string(way.name) + " " + messageQuoted(text));
         RunResult r = inst.run(way.args(text), way.input(text));
         EXPECT_EQ(r.status, 10);
-        EXPECT_EQ(r.err, std::string(way.what) + " " + quoted(text) + " cannot be " +
+        EXPECT_EQ(r.err, std::string(way.what) + " " + messageQuoted(text) + " cannot be " +
                              (way.domain ? "a domain" : "an alias") + ": it holds " + f.described + "\n");
         EXPECT_EQ(r.out, "");
         ASSERT_EQ(snapshot(inst), before);
@@ -140,10 +107,10 @@ TEST_F(KeyText, NulFromAPeersDocumentIsRefused) {
   populate(inst);
   const Snapshot before = snapshot(inst);
   for (const std::string& text : {std::string("\0ab", 3), std::string("a\0b", 3), std::string("ab\0", 3)}) {
-    SCOPED_TRACE(quoted(text));
-    RunResult r = inst.run({"import-registration"}, "{\"dc-uid\":" + json(text) + "}");
+    SCOPED_TRACE(messageQuoted(text));
+    RunResult r = inst.run({"import-registration"}, "{\"dc-uid\":" + jsonString(text) + "}");
     EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.err, "\"dc-uid\" " + quoted(text) + " cannot be an alias: it holds a NUL byte\n");
+    EXPECT_EQ(r.err, "\"dc-uid\" " + messageQuoted(text) + " cannot be an alias: it holds a NUL byte\n");
     ASSERT_EQ(snapshot(inst), before);
   }
 }
@@ -159,7 +126,7 @@ TEST_F(KeyText, InjectedAliasesLeaveTheVictimAsItWas) {
                                "victim ", "a=b"}) {
     SCOPED_TRACE(injected);
     RunResult r = inst.run({"import-registration"},
-                           "{\"dc-uid\":" + json(injected) + R"(,"address":"evil:1","secret":"chosen","digest":"x"})");
+                           "{\"dc-uid\":" + jsonString(injected) + R"(,"address":"evil:1","secret":"chosen","digest":"x"})");
     EXPECT_EQ(r.status, 10) << r.err;
     r = inst.run({"add-upstream", "-dc-uid", injected, "-address", "evil:1", "-secret", "chosen", "-digest", "x"});
     EXPECT_EQ(r.status, 10) << r.err;

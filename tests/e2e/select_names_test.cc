@@ -31,40 +31,7 @@ const char kSelect[] = "rp.select = victim:100 east:1\ncerts[d1].rp.select = vic
 void populate(const Instance& inst) {
   writeFile(inst.rpConfig(), kRp, 0600);
   writeFile(inst.rpSelectConfig(), kSelect, 0600);
-  writeFile(inst.confd() + "/dc_uid", "dc_uid = 6c1f0b52-5b2e-11ee-8c99-0242ac120002\n");
-  writeFile(inst.confd() + "/cluster.secret", "cluster.secret=c\n");
-}
-
-// %q of the few characters used here.
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\0': q += "\\x00"; break;
-      case '"': q += "\\\""; break;
-      default: q += c;
-    }
-  }
-  return q + "\"";
-}
-
-// s as a JSON string.
-std::string json(const std::string& s) {
-  std::string j = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\n': j += "\\n"; break;
-      case '\r': j += "\\r"; break;
-      case '\t': j += "\\t"; break;
-      case '\0': j += "\\u0000"; break;
-      case '"': j += "\\\""; break;
-      default: j += c;
-    }
-  }
-  return j + "\"";
+  writeIdentityFiles(inst);
 }
 
 struct Forbidden {
@@ -107,10 +74,10 @@ const Way kWays[] = {
      },
      noInput},
     {"import dc-uid", "\"dc-uid\"", "an alias", [](const std::string&) -> Args { return {"import-registration"}; },
-     [](const std::string& t) { return "{\"dc-uid\":" + json(t) + ",\"address\":\"p:1\",\"secret\":\"s\"}"; }},
+     [](const std::string& t) { return "{\"dc-uid\":" + jsonString(t) + ",\"address\":\"p:1\",\"secret\":\"s\"}"; }},
     {"import dc-uid with -alias", "\"dc-uid\"", "a select entry name",
      [](const std::string&) -> Args { return {"import-registration", "-alias", "peer"}; },
-     [](const std::string& t) { return "{\"dc-uid\":" + json(t) + ",\"address\":\"p:1\",\"secret\":\"s\"}"; }},
+     [](const std::string& t) { return "{\"dc-uid\":" + jsonString(t) + ",\"address\":\"p:1\",\"secret\":\"s\"}"; }},
     {"-set-weight-for-name", "-set-weight-for-name", "a select entry name",
      [](const std::string& t) -> Args { return {"accounts-balancing", "-set-weight-for-name", t, "5"}; }, noInput},
     {"-set-weight-for-name with -domain", "-set-weight-for-name", "a select entry name",
@@ -131,10 +98,10 @@ TEST_F(SelectNames, EveryForbiddenCharacterIsRefusedBeforeAnyWrite) {
       // "victim" itself, with the character around it: the names closest to
       // one the files hold.
       for (const std::string& text : {f.c + "victim", "vic" + f.c + "tim", "victim" + f.c}) {
-        SCOPED_TRACE(std::string(way.name) + " " + quoted(text));
+        SCOPED_TRACE(std::string(way.name) + " " + messageQuoted(text));
         RunResult r = inst.run(way.args(text), way.input(text));
         EXPECT_EQ(r.status, 10);
-        EXPECT_EQ(r.err, std::string(way.what) + " " + quoted(text) + " cannot be " + way.as + ": it holds " +
+        EXPECT_EQ(r.err, std::string(way.what) + " " + messageQuoted(text) + " cannot be " + way.as + ": it holds " +
                              f.described + "\n");
         EXPECT_EQ(r.out, "");
         ASSERT_EQ(snapshot(inst), before);
@@ -153,7 +120,7 @@ TEST_F(SelectNames, NoNameGivesAWeightToAnother) {
   for (const char* dcUid : {"p east:100 victim:0", "east:100", "peer:x"}) {
     SCOPED_TRACE(dcUid);
     RunResult r = inst.run({"import-registration", "-alias", "peer"},
-                           std::string("{\"dc-uid\":") + json(dcUid) + R"(,"address":"p:1","secret":"s"})");
+                           std::string("{\"dc-uid\":") + jsonString(dcUid) + R"(,"address":"p:1","secret":"s"})");
     EXPECT_EQ(r.status, 10) << r.err;
     r = inst.run({"add-upstream", "-dc-uid", dcUid, "-alias", "peer", "-address", "p:1", "-secret", "s", "-digest",
                   "d"});
@@ -213,11 +180,11 @@ TEST_F(SelectNames, RmUpstreamAliasWithABlankLeavesTheVictim) {
 // second import of it under another alias found no registration.
 TEST_F(SelectNames, ADcUidThatReadsBackAsAnotherIsRefused) {
   for (const char* dcUid : {"peer-1 ", " peer-1", "peer-1\t"}) {
-    SCOPED_TRACE(quoted(dcUid));
+    SCOPED_TRACE(messageQuoted(dcUid));
     Instance inst;
     for (const char* alias : {"a1", "a2"}) {
       RunResult r = inst.run({"import-registration", "-alias", alias},
-                             std::string("{\"dc-uid\":") + json(dcUid) + R"(,"address":"p:1","secret":"s"})");
+                             std::string("{\"dc-uid\":") + jsonString(dcUid) + R"(,"address":"p:1","secret":"s"})");
       EXPECT_EQ(r.status, 10);
       EXPECT_NE(r.err.find(" cannot be a select entry name: it holds a "), std::string::npos) << r.err;
       EXPECT_FALSE(pathExists(inst.rpConfig()));
