@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "config_reader.h"
 #include "die.h"
 #include "files.h"
 #include "flags.h"
@@ -41,9 +42,19 @@ void accountBalance(const std::string& rpPath) {
   if (isMissing(selectPath)) createSelectConfig(selectPath);
 
   if (optGetThreshold) getThreshold(selectPath);
+  // A run may ask for several edits of the file. What can refuse a later one
+  // (the weight, a name the rp config lacks, a file that does not parse) is
+  // checked before the first changes anything, so that a refused run leaves
+  // the file as it was. The parses are kept for the edits.
+  int64_t weight = 0;
+  if (!optSetWeightForName.empty()) weight = weightToSet(rpPath);
+  if (!optRemoveName.empty()) {
+    parseOrDie(selectPath);
+    parseOrDie(rpPath);
+  }
   if (optSetThreshold != -1) setThreshold(selectPath);
   if (!optWeightForName.empty() || optWeights) getWeight(selectPath, rpPath);
-  if (!optSetWeightForName.empty()) setWeight(selectPath, rpPath);
+  if (!optSetWeightForName.empty()) setWeight(selectPath, weight);
   if (!optRemoveName.empty()) removeName(selectPath, rpPath);
 }
 

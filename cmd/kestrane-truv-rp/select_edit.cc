@@ -324,7 +324,7 @@ void setThreshold(const std::string& selectPath) {
   replaceLines(selectPath, {kThresholdKey}, std::string(kThresholdKey) + " = " + std::to_string(optSetThreshold));
 }
 
-void setWeight(const std::string& selectPath, const std::string& rpPath) {
+int64_t weightToSet(const std::string& rpPath) {
   std::string text = commandLine().Arg(0);
   if (text.empty()) dieStatusf(10, "Weight must be specified as last argument");
   int64_t weight = 0;
@@ -333,6 +333,10 @@ void setWeight(const std::string& selectPath, const std::string& rpPath) {
   if (weight < 0 || weight > 100) dieStatusf(10, "Weight must be between 0 and 100");
   if (!nameExists(optSetWeightForName, rpPath))
     dieStatusf(100, "Failed to find name %s in rp config %s", optSetWeightForName, rpPath);
+  return weight;
+}
+
+void setWeight(const std::string& selectPath, int64_t weight) {
   changeSelectLine(selectPath, optSetWeightForName, optDomain, false, weight);
 }
 

@@ -33,9 +33,13 @@ void changeFromAllDomainLines(const std::string& selectPath, const std::string& 
 bool nameExists(const std::string& name, const std::string& rpPath);
 // Replaces the threshold line with optSetThreshold.
 void setThreshold(const std::string& selectPath);
-// Sets the weight (the first positional argument, 0 to 100) of
-// optSetWeightForName on the line of optDomain, or on the default line.
-void setWeight(const std::string& selectPath, const std::string& rpPath);
+// The weight that setWeight is to set: the first positional argument, 0 to
+// 100, for optSetWeightForName, which the rp config must hold as an alias.
+// Ends the run when the argument or the name is refused.
+int64_t weightToSet(const std::string& rpPath);
+// Sets weight for optSetWeightForName on the line of optDomain, or on the
+// default line.
+void setWeight(const std::string& selectPath, int64_t weight);
 // Takes optRemoveName out of the select lines (out of the line of optDomain
 // alone when it is given); without a default select line, writes one of
 // every other registry key of the rp config at weight 1, leaving out a key

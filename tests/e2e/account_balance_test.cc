@@ -1001,3 +1001,35 @@ TEST_F(AccountBalanceTest, RemovalNeedsBothFilesToParse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that asks for several edits is refused as a whole: what refuses a
+// later edit is found before the first one changes the file.
+TEST_F(AccountBalanceTest, RunOfSeveralEditsIsRefusedBeforeTheFirst) {
+  writeSelect("rp.select_threshold = 30\nrp.select = east:10 W:20\n");
+  const struct {
+    Args args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"-set-threshold", "40", "-set-weight-for-name", "east", "101"}, 10, "Weight must be between 0 and 100"},
+      {{"-set-threshold", "40", "-set-weight-for-name", "east"}, 10, "Weight must be specified as last argument"},
+      {{"-set-threshold", "40", "-set-weight-for-name", "ghost", "5"}, 100,
+       "Failed to find name ghost in rp config " + inst_.rpConfig()},
+      {{"-set-threshold", "40", "-remove-name", "W"}, 255, kMissingRp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // The removal finds no rp config; the others find east but no ghost.
+    if (c.status == 255)
+      ::unlink(inst_.rpConfig().c_str());
+    else
+      writeRp(kRp);
+    std::string message = c.message;
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    balanceRefused(c.args, c.status, message);
+  }
+}
+
+}  // namespace
