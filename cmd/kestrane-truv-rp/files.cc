@@ -579,6 +579,11 @@ void abandonUnfinishedFiles() {
   for (UnfinishedName* u = unfinished; u != nullptr; u = u->next) ::unlinkat(u->dirFd, u->name, u->flags);
 }
 
+void holdEndingSignalsToTheEnd() {
+  sigset_t set = endingSignals();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void removeUnfinishedFilesOnSignals() {
   struct sigaction sa = {};
   sa.sa_handler = endBySignal;

@@ -216,4 +216,11 @@ void abandonUnfinishedFiles();
 // that the process was started with ignored stays ignored.
 void removeUnfinishedFilesOnSignals();
 
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT until the process ends. Called
+// right before the first of the renames that finish a run which changes two
+// files: a signal between the two would leave one file changed and the other
+// not, and the run ends a moment later anyway (a signal still held then is
+// dropped with the process).
+void holdEndingSignalsToTheEnd();
+
 #endif  // KTRP_FILES_H_

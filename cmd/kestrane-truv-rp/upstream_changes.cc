@@ -133,6 +133,7 @@ void rmUpstream(const std::string& rpPath) {
   for (const UpstreamProperty& p : kUpstreamProperties) prefixes.push_back(upstreamRemovalPrefix(optAlias, p.suffix));
   PreparedRewrite rpChange = prepareReplaceLines(rpPath, prefixes, {});
 
+  holdEndingSignalsToTheEnd();
   selectChange.commit();
   rpChange.commit();
 }
@@ -178,6 +179,7 @@ void changeUpstream(const std::string& rpPath) {
   PreparedRewrite rpChange = prepareReplaceLines(rpPath, prefixes, block);
   PreparedRewrite selectChange;
   if (optAlias != currentAlias) selectChange = prepareChangeRpSelectAlias(currentAlias);
+  if (!selectChange.empty()) holdEndingSignalsToTheEnd();
   rpChange.commit();
   selectChange.commit();
 }

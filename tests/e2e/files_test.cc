@@ -362,4 +362,43 @@ TEST_F(ExchangedNames, NoRunInstallsTheAttackersFile) {
   for (std::thread& t : workers) t.join();
 }
 
+// A run that changes two files renames them one right after the other; an
+// ending signal that comes at either rename must not leave one file changed
+// and the other not. The signals are held from the first rename on, so the
+// run finishes both.
+TEST_F(EndingSignals, NoSignalSplitsTheTwoRenamesOfARun) {
+  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << kStrace << " is missing (scripts/install-deps.sh installs it)";
+  const std::string rp =
+      "rp.upstreams[east].dc_uid = E1\n"
+      "rp.upstreams[east].address = east:443\n"
+      "rp.upstreams[east].secret = s\n"
+      "rp.upstreams[west].address = west:443\n";
+  const std::string select = "rp.select = east:10 west:20\ncerts[d].rp.select = east:3\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } runs[] = {
+      {"rm-upstream", {"rm-upstream", "-alias", "east"}},
+      {"change-upstream -alias", {"change-upstream", "-dc-uid", "E1", "-alias", "north"}},
+  };
+  for (const auto& run : runs) {
+    for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
+      for (int when = 1; when <= 2; ++when) {
+        SCOPED_TRACE(std::string(run.what) + " SIG" + sig + " at rename #" + std::to_string(when));
+        Instance inst;
+        writeFile(inst.rpConfig(), rp, 0600);
+        writeFile(inst.rpSelectConfig(), select, 0600);
+        RunOptions o;
+        o.wrapper = {kStrace, "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                     "-e", std::string("inject=rename,renameat,renameat2:signal=") + sig + ":when=" + std::to_string(when)};
+        RunResult r = inst.run(run.args, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(readFile(inst.rpConfig()), rp);
+        EXPECT_NE(readFile(inst.rpSelectConfig()), select);
+        EXPECT_EQ(listDir(inst.path("var/tmp")), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
 }  // namespace
