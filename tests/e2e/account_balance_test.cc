@@ -891,6 +891,7 @@ TEST_F(AccountBalanceTest, HandWrittenDcUidWithAColonStaysOutOfTheDefaultLineWri
 // by one; on a file of a few MB they fit in a small memory, and every line
 // loses the name.
 TEST_F(AccountBalanceTest, StepByStepRemovalOfALargeFileUnderAMemoryLimit) {
+  KTRP_SKIP_UNDER_ADDRESS_SANITIZER();
   writeRp(kRp);
   std::string entries;
   for (int i = 0; entries.size() < 10000; ++i) entries += " n" + std::to_string(i) + ":1";

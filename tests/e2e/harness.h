@@ -51,7 +51,8 @@ struct RunOptions {
   bool closeStdin = false, closeStdout = false, closeStderr = false;
   // Standard output is a pipe whose reader is gone before the run writes.
   bool stdoutWithoutReader = false;
-  // RLIMIT_AS of the run, in bytes; 0 for none.
+  // RLIMIT_AS of the run, in bytes; 0 for none. A test that sets it starts
+  // with KTRP_SKIP_UNDER_ADDRESS_SANITIZER().
   size_t addressSpaceLimit = 0;
   // When set, the run executes this program (an absolute path) with these
   // arguments, followed by the binary's path and args: strace -f ..., say.
@@ -180,6 +181,24 @@ const std::string& whyRunsAsNobodyCannotBeMade();
     if (const std::string& ktrpWhyNoNobody = whyRunsAsNobodyCannotBeMade(); !ktrpWhyNoNobody.empty()) \
       GTEST_SKIP() << ktrpWhyNoNobody;                                                     \
   } while (false)
+
+// Skips a test whose runs have a limited address space where the binary is
+// built with AddressSanitizer, whose shadow memory does not fit one.
+#if defined(__SANITIZE_ADDRESS__)
+#define KTRP_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KTRP_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef KTRP_ADDRESS_SANITIZER
+#define KTRP_SKIP_UNDER_ADDRESS_SANITIZER() \
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a limited address space"
+#else
+#define KTRP_SKIP_UNDER_ADDRESS_SANITIZER() \
+  do {                                      \
+  } while (false)
+#endif
 
 // The binary under test.
 const char* binaryPath();

@@ -118,9 +118,7 @@ TEST_F(Streams, ReaderThatWentAwayKeepsEveryStatus) {
 }
 
 TEST_F(Streams, EndlessStandardInputIsRefusedWithinBoundedMemory) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's shadow memory does not fit a 256 MB address space";
-#endif
+  KTRP_SKIP_UNDER_ADDRESS_SANITIZER();
   Instance inst;
   RunOptions opts;
   opts.stdinFile = "/dev/zero";

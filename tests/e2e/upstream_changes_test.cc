@@ -773,6 +773,7 @@ TEST_F(UpstreamChangesTest, RmWithoutSelectConfigCreatesNoneWhenTheRpConfigIsRef
 // The test for an existing alias needs the rp config read: a run that cannot
 // read it (here, for want of memory) refuses to append a second block.
 TEST_F(UpstreamChangesTest, AddRefusesWhenTheRpConfigCannotBeRead) {
+  KTRP_SKIP_UNDER_ADDRESS_SANITIZER();
   std::string rp = kRp;
   rp += "# " + std::string(size_t{96} << 20, 'x') + "\n";
   writeRp(rp);
