@@ -113,16 +113,22 @@ static size_t index_of(const struct config* c, uint32_t slot) {
   return slot & (((uint32_t)1 << c->bits) - 1);
 }
 
-/* Room for n settings in all, n <= MAX_SETTINGS: nodes, and a table at most
- * three quarters full. Changes nothing the walk or lookups see. */
-static int reserve(struct config* c, size_t n) {
-  if (n > c->cap) {
-    struct qel_config_node* nodes = realloc(c->nodes, (n + 2) * sizeof *nodes);
-    if (nodes == NULL) return -ENOMEM;
-    if (c->nodes == NULL) memset(&nodes[0], 0, 2 * sizeof *nodes); /* both ends */
-    c->nodes = nodes;
-    c->cap = n;
-  }
+/* Room for n settings in all, n <= MAX_SETTINGS, in the array of nodes.
+ * Changes nothing the walk or lookups see: the nodes after the held ones are
+ * not theirs yet. A large array is moved by remapping its pages, not copied. */
+static int reserve_nodes(struct config* c, size_t n) {
+  if (n <= c->cap) return 0;
+  struct qel_config_node* nodes = realloc(c->nodes, (n + 2) * sizeof *nodes);
+  if (nodes == NULL) return -ENOMEM;
+  if (c->nodes == NULL) memset(&nodes[0], 0, 2 * sizeof *nodes); /* both ends */
+  c->nodes = nodes;
+  c->cap = n;
+  return 0;
+}
+
+/* A table for n settings in all, at most three quarters full, holding the
+ * count held ones. Changes nothing the walk or lookups see. */
+static int reserve_table(struct config* c, size_t n) {
   unsigned bits = 4;
   while (((size_t)1 << bits) / 4 * 3 < n) bits++;
   if (bits <= c->bits) return 0;
@@ -172,60 +178,118 @@ static void index_settings(struct config* c, size_t n) {
 
 static int is_blank(char c) { return c == ' ' || c == '\t'; }
 
-/* The most settings size bytes at data can hold, one a line. Sizes the
- * nodes and the table at once; the nodes of lines without a setting are
- * never touched, and given back after the merge. */
-static size_t most_settings(const char* data, size_t size) {
-  if (size == 0) return 0;
-  size_t lines = 1;
-  for (const char* p = data; (p = memchr(p, '\n', size - (size_t)(p - data))) != NULL; p++) lines++;
-  return lines;
-}
+/* Bytes a read block holds beyond the file and its spare byte: the line
+ * scan loads whole blocks of SCAN_BLOCK bytes. */
+#define SCAN_BLOCK 64
 
-/* One line of len bytes, its line end already cut off; line[len] may be
- * overwritten. Lines that hold no setting are skipped rather than failing the
- * file, so that one stray line cannot hide every other setting. nul_free:
- * the file holds no NUL byte, so the line need not be searched for one. */
-static int parse_line(struct qel_config_node* node, char* line, size_t len, int nul_free) {
-  if (!nul_free && memchr(line, '\0', len) != NULL) return 0;
-  size_t key = 0;
-  while (key < len && is_blank(line[key])) key++;
-  if (key == len || line[key] == '#') return 0;
-  const char* eq = memchr(line + key, '=', len - key);
-  if (eq == NULL) return 0;
-  size_t key_end = (size_t)(eq - line);
-  size_t value = key_end + 1;
-  while (key_end > key && is_blank(line[key_end - 1])) key_end--;
+/* Which of the SCAN_BLOCK bytes at p are '\n', '=' and NUL: bit i for p[i]. */
+struct marks {
+  uint64_t nl, eq, nul;
+};
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+static struct marks marks_of(const char* p) {
+  struct marks m = {0, 0, 0};
+  const __m128i nl = _mm_set1_epi8('\n'), eq = _mm_set1_epi8('='), zero = _mm_setzero_si128();
+  for (int i = 0; i < SCAN_BLOCK; i += 16) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(const void*)(p + i));
+    m.nl |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)) << i;
+    m.eq |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(v, eq)) << i;
+    m.nul |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) << i;
+  }
+  return m;
+}
+#else
+static struct marks marks_of(const char* p) {
+  struct marks m = {0, 0, 0};
+  for (int i = 0; i < SCAN_BLOCK; i++) {
+    m.nl |= (uint64_t)(p[i] == '\n') << i;
+    m.eq |= (uint64_t)(p[i] == '=') << i;
+    m.nul |= (uint64_t)(p[i] == '\0') << i;
+  }
+  return m;
+}
+#endif
+
+/* The setting of the line from start to end (its "\n" or the end of the
+ * file, not included) into node; 0 when it holds none. eq: its first '=', or
+ * end for none; nul: it holds a NUL byte. Lines that hold no setting are
+ * skipped rather than failing the file, so that one stray line cannot hide
+ * every other setting. The line's last byte may be overwritten. */
+static int parse_line(struct qel_config_node* node, char* data, size_t start, size_t end, size_t eq, int nul) {
+  if (nul) return 0;
+  if (end > start && data[end - 1] == '\r') end--; /* belongs to the line end */
+  size_t key = start;
+  while (key < end && is_blank(data[key])) key++;
+  if (key == end || data[key] == '#' || eq >= end) return 0;
+  size_t key_end = eq;
+  size_t value = eq + 1;
+  while (key_end > key && is_blank(data[key_end - 1])) key_end--;
   if (key_end == key) return 0;
-  while (value < len && is_blank(line[value])) value++;
-  size_t value_end = len;
-  while (value_end > value && is_blank(line[value_end - 1])) value_end--;
-  line[key_end] = '\0';
-  line[value_end] = '\0';
+  while (value < end && is_blank(data[value])) value++;
+  size_t value_end = end;
+  while (value_end > value && is_blank(data[value_end - 1])) value_end--;
+  data[key_end] = '\0';
+  data[value_end] = '\0';
   memset(node, 0, sizeof *node);
-  node->rb.rb_parent = hash_key(line + key, key_end - key);
-  node->key = line + key;
-  node->value = line + value;
-  node->value_expanded = line + value; /* no expansion: see README.md */
+  node->rb.rb_parent = hash_key(data + key, key_end - key);
+  node->key = data + key;
+  node->value = data + value;
+  node->value_expanded = data + value; /* no expansion: see README.md */
   return 1;
 }
 
-/* Puts every setting line of the size bytes at data, which one spare byte
- * follows, into nodes, in file order: n of them. A line ends at "\n" or at
- * the end of the file; a "\r" right before its end belongs to the end. */
-static size_t parse_settings(struct qel_config_node* nodes, char* data, size_t size) {
-  const int nul_free = memchr(data, '\0', size) == NULL;
-  size_t n = 0;
-  size_t start = 0;
-  while (start < size) {
-    const char* nl = memchr(data + start, '\n', size - start);
-    size_t end = nl != NULL ? (size_t)(nl - data) : size;
-    size_t next = nl != NULL ? end + 1 : size;
-    if (end > start && data[end - 1] == '\r') end--;
-    n += parse_line(&nodes[n], data + start, end - start, nul_free);
-    start = next;
+/* Room for half as many settings again as the nodes hold, at most
+ * MAX_SETTINGS: for a merge whose guess at its settings fell short. */
+static int grow_nodes(struct config* c) {
+  if (c->cap >= MAX_SETTINGS) return -EFBIG;
+  size_t n = c->cap + c->cap / 2 + 64;
+  return reserve_nodes(c, n < MAX_SETTINGS ? n : MAX_SETTINGS);
+}
+
+/* Puts every setting line of the size bytes at data into nodes after the
+ * held ones, in file order, growing the array as it fills; *n of them. A
+ * line ends at "\n" or at the end of the file; a "\r" right before its end
+ * belongs to the end. One pass over the file: each block of it is searched
+ * once for line ends, '=' and NUL bytes together. data is followed by a
+ * spare byte and SCAN_BLOCK readable bytes. Fails only for want of room, and
+ * then adds nothing. */
+static int parse_settings(struct config* c, char* data, size_t size, size_t* n) {
+  const size_t first = c->count + 1;
+  size_t at = first;
+  size_t start = 0, eq = SIZE_MAX;
+  int nul = 0, r;
+  for (size_t base = 0; base < size; base += SCAN_BLOCK) {
+    struct marks m = marks_of(data + base);
+    if (size - base < SCAN_BLOCK) { /* the bytes after the file are no marks */
+      const uint64_t in_file = ((uint64_t)1 << (size - base)) - 1;
+      m.nl &= in_file;
+      m.eq &= in_file;
+      m.nul &= in_file;
+    }
+    for (size_t bit = start > base ? start - base : 0; bit < SCAN_BLOCK;) {
+      const uint64_t live = ~(uint64_t)0 << bit;
+      const uint64_t nl = m.nl & live;
+      const uint64_t line = nl != 0 ? (nl & -nl) - 1 : ~(uint64_t)0; /* before the line end */
+      if (eq == SIZE_MAX && (m.eq & live & line) != 0) eq = base + (size_t)__builtin_ctzll(m.eq & live & line);
+      nul |= (m.nul & live & line) != 0;
+      if (nl == 0) break;
+      const size_t end = base + (size_t)__builtin_ctzll(nl);
+      if (at > c->cap && (r = grow_nodes(c)) != 0) return r;
+      at += (size_t)parse_line(&c->nodes[at], data, start, end, eq < end ? eq : end, nul);
+      start = end + 1;
+      eq = SIZE_MAX;
+      nul = 0;
+      bit = start - base;
+    }
   }
-  return n;
+  if (start < size) { /* a last line without a line end */
+    if (at > c->cap && (r = grow_nodes(c)) != 0) return r;
+    at += (size_t)parse_line(&c->nodes[at], data, start, size, eq < size ? eq : size, nul);
+  }
+  *n = at - first;
+  return 0;
 }
 
 /* Reads the whole regular file at path into a block, its data followed by
@@ -248,9 +312,10 @@ static int read_file(const char* path, struct block** block, size_t* size) {
     close(fd);
     return r;
   }
-  /* Room for the file, the spare byte and the read that sees the end. */
+  /* Room for the file, the spare byte and the read that sees the end; then
+   * the bytes the line scan reads past the end. */
   size_t cap = (size_t)st.st_size + 2;
-  struct block* buf = malloc(sizeof(struct block) + cap);
+  struct block* buf = malloc(sizeof(struct block) + cap + SCAN_BLOCK);
   size_t len = 0;
   r = buf == NULL ? -ENOMEM : 0;
   while (r == 0) {
@@ -259,7 +324,7 @@ static int read_file(const char* path, struct block** block, size_t* size) {
         r = -EFBIG;
         break;
       }
-      struct block* grown = realloc(buf, sizeof(struct block) + cap * 2);
+      struct block* grown = realloc(buf, sizeof(struct block) + cap * 2 + SCAN_BLOCK);
       if (grown == NULL) {
         r = -ENOMEM;
         break;
@@ -280,6 +345,7 @@ static int read_file(const char* path, struct block** block, size_t* size) {
     free(buf);
     return r;
   }
+  memset((char*)buf->data + len, 0, SCAN_BLOCK);
   *block = buf;
   *size = len;
   return 0;
@@ -300,24 +366,30 @@ QEL_EXPORT int32_t qel_merge_config(struct qel_config* cfg, const char* path) {
   int r = read_file(path, &buf, &size);
   if (r != 0) return r;
   char* data = (char*)buf->data;
-  size_t most = most_settings(data, size);
-  if (most == 0) { /* nothing to add: the texts are not needed */
+  if (size == 0) { /* nothing to add: the texts are not needed */
     free(buf);
     return 0;
   }
-  r = most > MAX_SETTINGS - c->count ? -EFBIG : reserve(c, c->count + most);
-  if (r != 0) {
+  /* The nodes grow as the lines are split, from a guess at their number that
+   * is mostly too large: pages of it that stay unused are never touched. The
+   * table is sized once the settings are counted. Until index_settings the
+   * nodes after the held ones are no part of the configuration, so a failure
+   * leaves it as it was. */
+  size_t n = 0;
+  size_t guess = size / 32 + 16;
+  if (guess > MAX_SETTINGS - c->count) guess = MAX_SETTINGS - c->count;
+  r = reserve_nodes(c, c->count + guess);
+  if (r == 0) r = parse_settings(c, data, size, &n);
+  if (r == 0 && n > 0) r = reserve_table(c, c->count + n);
+  if (r != 0 || n == 0) {
+    if (c->nodes != NULL) memset(&c->nodes[c->count + 1], 0, sizeof c->nodes[0]);
     free(buf);
     return r;
   }
-  /* From here on nothing can fail. */
-  size_t n = parse_settings(&c->nodes[c->count + 1], data, size);
-  if (n == 0) {
-    free(buf);
-  } else { /* the settings point into the buffer: the configuration keeps it */
-    buf->next = c->buffers;
-    c->buffers = buf;
-  }
+  /* From here on nothing can fail. The settings point into the buffer: the
+   * configuration keeps it. */
+  buf->next = c->buffers;
+  c->buffers = buf;
   index_settings(c, n);
   memset(&c->nodes[c->count + 1], 0, sizeof c->nodes[0]);
   /* Give back room that lines without a setting held, when it is much. */

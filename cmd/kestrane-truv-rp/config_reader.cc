@@ -1,6 +1,5 @@
 #include "config_reader.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -41,13 +40,6 @@ std::vector<Kept> kept;
 }  // namespace
 
 std::pair<QELConfig, Error> parseConfig(const std::string& path) {
-  // The scans of a large parsed file build and drop blocks of tens of
-  // megabytes beside it. Each goes back to the system when dropped: left to
-  // itself, glibc raises its mmap threshold at the first such free and keeps
-  // the later ones in its heap, resident after use, which adds to the run's
-  // peak beside the parse.
-  static const bool largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 256 << 10) == 1;
-  (void)largeBlocksMapped;
   Stamp before;
   const bool stamped = stampOf(path, &before);
   for (auto it = kept.begin(); it != kept.end(); ++it) {

@@ -1,6 +1,7 @@
 // kestrane-truv-rp: keeps the RP configuration of a TRUV instance.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
   // A reader that goes away early makes writes fail with EPIPE, which are not
   // reported, rather than end the run.
   ::signal(SIGPIPE, SIG_IGN);
+  // The listings of a large rp config build and drop blocks of tens of
+  // megabytes beside its parse. Each goes back to the system when dropped:
+  // left to itself, glibc raises its mmap threshold at the first such free
+  // and keeps the later blocks in its heap, resident after use, which adds to
+  // the run's peak memory. A setting of the whole process, made before any
+  // block is taken.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   installFailureHandlers();
   removeUnfinishedFilesOnSignals();
   compileKeyPatterns();
