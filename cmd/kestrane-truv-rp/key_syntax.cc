@@ -158,13 +158,29 @@ bool isSelectLine(std::string_view line) {
 }
 
 std::string selectKey(std::string_view domain) {
-  if (domain.empty()) return kDefaultSelectKey;
-  std::string key = "certs[";
-  key.append(domain).append("].rp.select");
+  std::string key;
+  appendSelectKey(&key, domain);
   return key;
 }
 
-std::string selectStartText(std::string_view domain) { return selectKey(domain) + " ="; }
+void appendSelectKey(std::string* out, std::string_view domain) {
+  if (domain.empty()) {
+    out->append(kDefaultSelectKey);
+    return;
+  }
+  out->append(kCertsPrefix).append(domain).append("].rp.select");
+}
+
+std::string selectStartText(std::string_view domain) {
+  std::string text;
+  appendSelectStartText(&text, domain);
+  return text;
+}
+
+void appendSelectStartText(std::string* out, std::string_view domain) {
+  appendSelectKey(out, domain);
+  out->append(" =");
+}
 
 std::string selectRemovalPrefix(std::string_view domain) { return selectKey(domain) + "="; }
 
