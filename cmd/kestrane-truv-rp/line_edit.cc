@@ -211,9 +211,18 @@ PreparedRewrite RewriteWriter::finish() { return finishCopy(std::move(copy_), &b
 std::string removeBlanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s)
-    if (c != ' ') out += c;
+  appendWithoutBlanks(&out, s);
   return out;
+}
+
+void appendWithoutBlanks(std::string* out, std::string_view s) {
+  // The text between two blanks in one piece: most keys hold none.
+  for (;;) {
+    const size_t blank = s.find(' ');
+    out->append(s.substr(0, blank));
+    if (blank == std::string_view::npos) return;
+    s.remove_prefix(blank + 1);
+  }
 }
 
 RemovalPrefixes::RemovalPrefixes(const std::vector<std::string>& prefixes) {
@@ -242,8 +251,7 @@ bool removalKeyOf(std::string_view line, std::string* key) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
   key->clear();
-  for (char c : line.substr(0, eq + 1))
-    if (c != ' ') *key += c;
+  appendWithoutBlanks(key, line.substr(0, eq + 1));
   return true;
 }
 

@@ -168,6 +168,8 @@ class LineSplitter {
 
 // s without its blanks (space characters; tabs stay).
 std::string removeBlanks(std::string_view s);
+// The same, appended to out.
+void appendWithoutBlanks(std::string* out, std::string_view s);
 
 // The removal key of line: its text up to and with its first "=", blanks
 // removed, put in *key; false (and *key unchanged) when line has no "=".

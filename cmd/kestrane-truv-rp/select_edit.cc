@@ -40,11 +40,20 @@ void appendSelectEntries(std::string* line, std::string_view value, std::string_
 // order that follows the file, or the keys, is the same before and after the
 // default select line is rewritten, which is what lets one rewrite stand for
 // the steps of removeFromAllLines.
-std::vector<std::string_view> domainsOf(QELConfig cfg) {
+// With values, also the value the library gives for the select key of each
+// domain: read off the walk where the setting's key is that key.
+std::vector<std::string_view> domainsOf(QELConfig cfg, std::vector<std::string_view>* values = nullptr) {
   std::vector<std::string_view> domains;
+  std::string key;
   cfg.ForEachSetting([&](SettingText s) {
     std::string_view domain;
-    if (matchCertsKey(s.key, &domain)) domains.push_back(domain);
+    if (!matchCertsKey(s.key, &domain)) return;
+    domains.push_back(domain);
+    if (values == nullptr) return;
+    key.clear();
+    appendSelectKey(&key, domain);
+    values->push_back(key == s.key ? std::string_view(expandedText(cfg, key, s.value))
+                                   : cfg.GetStringView(key).first);
   });
   return domains;
 }
@@ -97,17 +106,30 @@ class StepKeys {
     prefixes_.reserve(domains.size());
     firstKeyStep_.reserve(domains.size());
     firstPrefixStep_.reserve(domains.size());
-    for (size_t i = 0; i < domains.size(); ++i) {
+    std::vector<uint64_t> keyTags, prefixTags;
+    keyTags.reserve(domains.size());
+    prefixTags.reserve(domains.size());
+    for (std::string_view domain : domains) {
       const size_t keyStart = text_.size();
-      appendSelectKey(&text_, domains[i]);
+      appendSelectKey(&text_, domain);
       keys_.emplace_back(text_.data() + keyStart, text_.size() - keyStart);
       const size_t prefixStart = text_.size();
-      for (char c : keys_.back())
-        if (c != ' ') text_ += c;
+      appendWithoutBlanks(&text_, keys_.back());
       text_ += '=';
       prefixes_.emplace_back(text_.data() + prefixStart, text_.size() - prefixStart);
-      firstKeyStep_.push_back(keyIndex_.findOrAdd(keys_[i], i, [&](size_t at) { return keys_[at]; }));
-      firstPrefixStep_.push_back(prefixIndex_.findOrAdd(prefixes_[i], i, [&](size_t at) { return prefixes_[at]; }));
+      keyTags.push_back(TextIndex::tagOf(keys_.back()));
+      prefixTags.push_back(TextIndex::tagOf(prefixes_.back()));
+    }
+    // The slots are fetched some steps ahead: the tables outgrow the caches.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < domains.size(); ++i) {
+      if (i + kAhead < domains.size()) {
+        keyIndex_.prefetch(keyTags[i + kAhead]);
+        prefixIndex_.prefetch(prefixTags[i + kAhead]);
+      }
+      firstKeyStep_.push_back(keyIndex_.findOrAdd(keys_[i], keyTags[i], i, [&](size_t at) { return keys_[at]; }));
+      firstPrefixStep_.push_back(
+          prefixIndex_.findOrAdd(prefixes_[i], prefixTags[i], i, [&](size_t at) { return prefixes_[at]; }));
     }
   }
 
@@ -116,14 +138,26 @@ class StepKeys {
   size_t firstOfKey(size_t step) const { return firstKeyStep_[step]; }
   size_t firstOfPrefix(size_t step) const { return firstPrefixStep_[step]; }
   // The first step whose key is key, or whose prefix is the removal key
-  // removal; kNever when none.
-  size_t stepOfKey(std::string_view key) const { return find(keyIndex_, keys_, key); }
-  size_t stepOfPrefix(std::string_view removal) const { return find(prefixIndex_, prefixes_, removal); }
+  // removal; kNever when none. *next is a guess, kept by the caller for the
+  // next call: the step after the one found last. A file whose lines follow
+  // the steps' order then finds each by one comparison, not a probe of the
+  // index at a place of its own.
+  size_t stepOfKey(std::string_view key, size_t* next) const {
+    return find(keyIndex_, keys_, firstKeyStep_, key, next);
+  }
+  size_t stepOfPrefix(std::string_view removal, size_t* next) const {
+    return find(prefixIndex_, prefixes_, firstPrefixStep_, removal, next);
+  }
 
  private:
-  static size_t find(const TextIndex& index, const std::vector<std::string_view>& texts, std::string_view text) {
-    size_t at = index.find(text, TextIndex::tagOf(text), [&](size_t k) { return texts[k]; });
-    return at == TextIndex::kNone ? kNever : at;
+  static size_t find(const TextIndex& index, const std::vector<std::string_view>& texts,
+                     const std::vector<size_t>& firstStep, std::string_view text, size_t* next) {
+    size_t at = *next < texts.size() && texts[*next] == text
+                    ? *next
+                    : index.find(text, TextIndex::tagOf(text), [&](size_t k) { return texts[k]; });
+    if (at == TextIndex::kNone) return kNever;
+    *next = at + 1;
+    return firstStep[at];
   }
 
   std::string text_;
@@ -168,6 +202,7 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
   std::vector<size_t> removedAt;      // the step that removes the line
   std::vector<size_t> previousOfKey;  // the line of the same key before it
   std::string removal;
+  size_t nextOfPrefix = 0, nextOfKey = 0;
   // The lines as a rewrite reads them (line_edit.h), as views of file.
   for (size_t start = 0; start < file.size();) {
     size_t nl = file.find('\n', start);
@@ -176,11 +211,11 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
     start = end + 1;
     const size_t index = lines.size();
     lines.push_back(line);
-    removedAt.push_back(removalKeyOf(line, &removal) ? stepKeys.stepOfPrefix(removal) : kNever);
+    removedAt.push_back(removalKeyOf(line, &removal) ? stepKeys.stepOfPrefix(removal, &nextOfPrefix) : kNever);
     previousOfKey.push_back(kNever);
     std::string_view key, value;
     if (!readSetting(line, &key, &value)) continue;
-    if (size_t step = stepKeys.stepOfKey(key); step != kNever) {
+    if (size_t step = stepKeys.stepOfKey(key, &nextOfKey); step != kNever) {
       previousOfKey.back() = byKey[step].lastLine;
       byKey[step].lastLine = index;
     }
@@ -268,15 +303,14 @@ PreparedRewrite prepareSelectSteps(const std::string& selectPath, const std::vec
 // too), the steps are followed one by one on the file in memory. Otherwise
 // the values read up front make the lines, and one pass drops the old ones.
 PreparedRewrite prepareRemoveFromAllLines(const std::string& selectPath, const std::string& name, QELConfig cfg) {
-  std::vector<std::string_view> domains = domainsOf(cfg);
-  domains.insert(domains.begin(), "");  // the default select line first
+  // The default select line first.
+  std::vector<std::string_view> values{cfg.GetStringView(kDefaultSelectKey).first};
+  std::vector<std::string_view> domains = domainsOf(cfg, &values);
+  domains.insert(domains.begin(), "");
   const StepKeys stepKeys(domains);
-  std::vector<std::string_view> values;
-  values.reserve(domains.size());
-  for (size_t i = 0; i < domains.size(); ++i) {
-    values.push_back(cfg.GetStringView(stepKeys.key(i)).first);
+  for (size_t i = 1; i < domains.size(); ++i) {
     // The prefixes differ exactly when the domains without blanks do.
-    if (i > 0 && (stepKeys.firstOfPrefix(i) != i || values.back().ends_with('\r')))
+    if (stepKeys.firstOfPrefix(i) != i || values[i].ends_with('\r'))
       return prepareSelectSteps(selectPath, domains, name, true, 0);
   }
   std::string text, line;
@@ -286,8 +320,9 @@ PreparedRewrite prepareRemoveFromAllLines(const std::string& selectPath, const s
     appendSelectEntries(&line, values[i], name, true, 0);
     if (!emptySelectLine(line)) appendAfterRewrites(&text, line, domains.size() - 1 - i);
   }
+  size_t next = 0;
   return prepareReplaceKeyedLines(
-      selectPath, [&](std::string_view removal) { return stepKeys.stepOfPrefix(removal) != kNever; }, text,
+      selectPath, [&](std::string_view removal) { return stepKeys.stepOfPrefix(removal, &next) != kNever; }, text,
       domains.size());
 }
 
