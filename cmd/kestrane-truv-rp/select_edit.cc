@@ -179,10 +179,9 @@ class StepKeys {
 // hold no "=": a line is removed by the step of a domain exactly when its
 // removal key is that domain's prefix.
 template <typename Emit>
-void selectStepsInMemory(std::string_view file, const std::vector<std::string_view>& domains, std::string_view name,
-                         bool remove, int64_t weight, Emit&& emit) {
+void selectStepsInMemory(std::string_view file, const std::vector<std::string_view>& domains,
+                         const StepKeys& stepKeys, std::string_view name, bool remove, int64_t weight, Emit&& emit) {
   const size_t steps = domains.size();
-  const StepKeys stepKeys(domains);
 
   // What each step needs of the file, by the key it reads, kept at the first
   // step of that key: the last of its file lines that may still be in the
@@ -282,11 +281,12 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
 // The steps of selectStepsInMemory on the file at selectPath, as one
 // rewrite; nothing when there are none.
 PreparedRewrite prepareSelectSteps(const std::string& selectPath, const std::vector<std::string_view>& domains,
-                                   const std::string& name, bool remove, int64_t weight) {
+                                   const StepKeys& stepKeys, const std::string& name, bool remove, int64_t weight) {
   if (domains.empty()) return PreparedRewrite();
   RewriteWriter out(selectPath);
   const std::string file = readToReplace(selectPath);
-  selectStepsInMemory(file, domains, name, remove, weight, [&](std::string_view text) { out.append(text); });
+  selectStepsInMemory(file, domains, stepKeys, name, remove, weight,
+                      [&](std::string_view text) { out.append(text); });
   return out.finish();
 }
 
@@ -311,7 +311,7 @@ PreparedRewrite prepareRemoveFromAllLines(const std::string& selectPath, const s
   for (size_t i = 1; i < domains.size(); ++i) {
     // The prefixes differ exactly when the domains without blanks do.
     if (stepKeys.firstOfPrefix(i) != i || values[i].ends_with('\r'))
-      return prepareSelectSteps(selectPath, domains, name, true, 0);
+      return prepareSelectSteps(selectPath, domains, stepKeys, name, true, 0);
   }
   std::string text, line;
   for (size_t i = 0; i < domains.size(); ++i) {
@@ -416,7 +416,8 @@ void changeSelectLine(const std::string& selectPath, const std::string& name, co
 
 void changeFromAllDomainLines(const std::string& selectPath, const std::string& name, bool remove,
                               int64_t weight) {
-  prepareSelectSteps(selectPath, domainsOf(parseOrDie(selectPath)), name, remove, weight).commit();
+  const std::vector<std::string_view> domains = domainsOf(parseOrDie(selectPath));
+  prepareSelectSteps(selectPath, domains, StepKeys(domains), name, remove, weight).commit();
 }
 
 bool nameExists(const std::string& name, const std::string& rpPath) {
