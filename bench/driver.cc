@@ -573,7 +573,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes{100000, 1000000};
   int reps = 7;
   std::string compare;
-  bool listingsOnly = false;
+  bool listingsOnly = false, removeNameOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-scratch" && i + 1 < argc) {
@@ -586,8 +586,11 @@ int main(int argc, char** argv) {
       compare = argv[++i];
     } else if (a == "-listings") {
       listingsOnly = true;
+    } else if (a == "-remove-name") {
+      removeNameOnly = true;
     } else {
-      die("usage: ktrp-bench -scratch DIR [-sizes 100000,1000000] [-reps N] [-compare OTHER-BINARY] [-listings]");
+      die("usage: ktrp-bench -scratch DIR [-sizes 100000,1000000] [-reps N] [-compare OTHER-BINARY] [-listings] "
+          "[-remove-name]");
     }
   }
   if (scratch.empty()) die("-scratch is required");
@@ -624,6 +627,7 @@ int main(int argc, char** argv) {
               startTool * 1e3, startTrivial * 1e3);
 
   std::vector<std::string> misses;
+  if (removeNameOnly) sizes.clear();  // the -remove-name section alone
   std::vector<std::string> labels;
   std::map<size_t, std::vector<Result>> bySize;
   bool mismatch = false;

@@ -5,7 +5,7 @@
 # namespace, so the machine's /etc gains at most the empty mount point
 # /etc/kestrane.
 #
-#   bench/run.sh [-sizes 100000,1000000] [-reps N] [-compare OTHER-BINARY]
+#   bench/run.sh [-sizes 100000,1000000] [-reps N] [-compare OTHER-BINARY] [-listings] [-remove-name]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench

@@ -73,6 +73,29 @@ bool matchAtPrefix(std::string_view key, std::string_view* alias, std::string_vi
   return false;
 }
 
+constexpr std::string_view kCertsPrefix = "certs[";
+
+// What the certs pattern finds in a key that begins with "certs[", worked
+// out directly: a match at offset 0 is the leftmost one, and the greedy
+// domain then ends at the last "]" followed by a byte, "rp", a byte and
+// "select" (those bytes no newline), with no newline before it and at least
+// one byte after "[". False when there is no match at offset 0. RE2 costs
+// about 10,000 instructions a key, most of a removal over many domain lines.
+bool certsMatchAtPrefix(std::string_view key, std::string_view* domain) {
+  std::string_view rest = key.substr(kCertsPrefix.size());
+  constexpr size_t kTail = 11;  // "]", a byte, "rp", a byte, "select"
+  if (rest.size() < kTail + 1) return false;
+  const size_t domainLimit = std::min(rest.find('\n'), rest.size() - kTail);  // "." stops at a newline
+  for (size_t i = domainLimit; i >= 1; --i) {
+    if (rest[i] != ']' || rest[i + 1] == '\n' || rest.substr(i + 2, 2) != "rp" || rest[i + 4] == '\n' ||
+        rest.substr(i + 5, 6) != "select")
+      continue;
+    *domain = rest.substr(0, i);
+    return true;
+  }
+  return false;
+}
+
 // Whether key holds "certs[]", any byte but a newline, "rp", another such
 // byte and "select": the certs pattern with an empty domain.
 bool holdsEmptyDomain(std::string_view key) {
@@ -117,7 +140,12 @@ std::string upstreamRemovalPrefix(std::string_view alias, std::string_view prope
   return upstreamKey(alias, property) + " =";
 }
 
-bool matchCertsKey(std::string_view key, std::string_view* domain) { return firstGroup(certsPattern(), key, domain); }
+bool matchCertsKey(std::string_view key, std::string_view* domain) {
+  if (key.starts_with(kCertsPrefix) && certsMatchAtPrefix(key, domain)) return true;
+  // Every match holds "certs[" and "select": keys without them skip RE2.
+  if (key.find(kCertsPrefix) == std::string_view::npos || key.find("select") == std::string_view::npos) return false;
+  return firstGroup(certsPattern(), key, domain);
+}
 
 bool isSelectLine(std::string_view line) {
   size_t eq = line.find('=');
@@ -130,13 +158,29 @@ bool isSelectLine(std::string_view line) {
 }
 
 std::string selectKey(std::string_view domain) {
-  if (domain.empty()) return kDefaultSelectKey;
-  std::string key = "certs[";
-  key.append(domain).append("].rp.select");
+  std::string key;
+  appendSelectKey(&key, domain);
   return key;
 }
 
-std::string selectStartText(std::string_view domain) { return selectKey(domain) + " ="; }
+void appendSelectKey(std::string* out, std::string_view domain) {
+  if (domain.empty()) {
+    out->append(kDefaultSelectKey);
+    return;
+  }
+  out->append(kCertsPrefix).append(domain).append("].rp.select");
+}
+
+std::string selectStartText(std::string_view domain) {
+  std::string text;
+  appendSelectStartText(&text, domain);
+  return text;
+}
+
+void appendSelectStartText(std::string* out, std::string_view domain) {
+  appendSelectKey(out, domain);
+  out->append(" =");
+}
 
 std::string selectRemovalPrefix(std::string_view domain) { return selectKey(domain) + "="; }
 

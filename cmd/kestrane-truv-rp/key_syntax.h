@@ -53,8 +53,12 @@ bool isSelectLine(std::string_view line);
 // The key of the select line of domain, the default select line when domain
 // is empty: "rp.select" or "certs[DOMAIN].rp.select".
 std::string selectKey(std::string_view domain);
+// The same, appended to out.
+void appendSelectKey(std::string* out, std::string_view domain);
 // The start of that line as the tool writes it: the key and " =".
 std::string selectStartText(std::string_view domain);
+// The same, appended to out.
+void appendSelectStartText(std::string* out, std::string_view domain);
 // Its prefix for the line editing: the key and "=".
 std::string selectRemovalPrefix(std::string_view domain);
 

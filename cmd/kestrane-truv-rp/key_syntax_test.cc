@@ -84,6 +84,37 @@ TEST(MatchUpstreamKey, AgreesWithPlainRe2) {
   EXPECT_LT(matches, 180000);
 }
 
+// The direct match of keys that begin with "certs[" must give what the
+// pattern alone gives, on any key.
+TEST(CertsPattern, AgreesWithPlainRe2) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_longest_match(false);
+  const RE2 reference(R"(certs\[(.+)\].rp.select)", o);
+  ASSERT_TRUE(reference.ok());
+
+  const std::string pieces[] = {"certs[", "certs", "[", "]", "].rp.select", "rp", "select", ".", "x",
+                                "\n", " ", "=", "\xff", "]Xrp\nselect", "]\nrp.select", "certs[]"};
+  std::mt19937 rng(20240612);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), length(0, 10);
+  int matches = 0;
+  for (int n = 0; n < 200000; ++n) {
+    std::string key = (n % 2 == 0) ? "certs[" : "";
+    for (size_t k = length(rng); k > 0; --k) key += pieces[pick(rng)];
+
+    std::string wantDomain;
+    std::string_view domain;
+    const bool want = RE2::PartialMatch(key, reference, &wantDomain);
+    ASSERT_EQ(matchCertsKey(key, &domain), want) << '"' << key << '"';
+    if (want) {
+      ++matches;
+      ASSERT_EQ(domain, wantDomain) << '"' << key << '"';
+    }
+  }
+  EXPECT_GT(matches, 10000);  // both outcomes well represented
+  EXPECT_LT(matches, 190000);
+}
+
 TEST(CertsPattern, Table) {
   struct Case {
     std::string key;

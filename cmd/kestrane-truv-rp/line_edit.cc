@@ -97,6 +97,24 @@ PreparedRewrite prepareReplaceLines(const std::string& path, const std::vector<s
   return out.finish();
 }
 
+PreparedRewrite prepareReplaceKeyedLines(const std::string& path,
+                                         const std::function<bool(std::string_view)>& removed,
+                                         std::string_view text, size_t rewrites) {
+  RewriteWriter out(path);
+  int inFd = openToReplace(path);
+  std::string key;
+  forEachLine(inFd, path, [&](std::string_view line) {
+    if (removalKeyOf(line, &key) && removed(key)) return;
+    std::string* buf = out.buffer();
+    buf->append(dropCarriageReturns(line, rewrites - 1));
+    buf->push_back('\n');
+    out.maybeFlush();
+  });
+  ::close(inFd);
+  out.append(text);
+  return out.finish();
+}
+
 std::string readToReplace(const std::string& path) {
   int fd = openToReplace(path);
   std::string content;
@@ -107,16 +125,25 @@ std::string readToReplace(const std::string& path) {
 }
 
 std::string afterRewrites(std::string_view appended, size_t laterRewrites) {
-  if (laterRewrites == 0) return std::string(appended);
   std::string out;
-  LineSplitter splitter;
-  auto onLine = [&](std::string_view line) {
-    out.append(dropCarriageReturns(line, laterRewrites - 1));
-    out.push_back('\n');
-  };
-  splitter.feed(appended, onLine);
-  splitter.finish(onLine);
+  appendAfterRewrites(&out, appended, laterRewrites);
   return out;
+}
+
+void appendAfterRewrites(std::string* out, std::string_view appended, size_t laterRewrites) {
+  if (laterRewrites == 0) {
+    out->append(appended);
+    return;
+  }
+  // The lines as LineSplitter cuts them, which drops one "\r" itself; the
+  // text is split in place, as most of it is one line without a line end.
+  while (!appended.empty()) {
+    const size_t nl = appended.find('\n');
+    out->append(dropCarriageReturns(appended.substr(0, nl), laterRewrites));
+    out->push_back('\n');
+    if (nl == std::string_view::npos) break;
+    appended.remove_prefix(nl + 1);
+  }
 }
 
 void changeRpSelectAlias(const std::string& oldAlias) { prepareChangeRpSelectAlias(oldAlias).commit(); }
@@ -184,9 +211,18 @@ PreparedRewrite RewriteWriter::finish() { return finishCopy(std::move(copy_), &b
 std::string removeBlanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s)
-    if (c != ' ') out += c;
+  appendWithoutBlanks(&out, s);
   return out;
+}
+
+void appendWithoutBlanks(std::string* out, std::string_view s) {
+  // The text between two blanks in one piece: most keys hold none.
+  for (;;) {
+    const size_t blank = s.find(' ');
+    out->append(s.substr(0, blank));
+    if (blank == std::string_view::npos) return;
+    s.remove_prefix(blank + 1);
+  }
 }
 
 RemovalPrefixes::RemovalPrefixes(const std::vector<std::string>& prefixes) {
@@ -204,16 +240,19 @@ bool RemovalPrefixes::matches(std::string_view line) {
   if (!keys_.empty()) {
     // A line matches such a prefix only when its first "=" (blanks removed)
     // stands where the prefix's does, and the texts before agree.
-    if (size_t eq = line.find('='); eq != std::string_view::npos) {
-      scratch_.clear();
-      for (char c : line.substr(0, eq + 1))
-        if (c != ' ') scratch_ += c;
-      if (keys_.count(scratch_) != 0) return true;
-    }
+    if (removalKeyOf(line, &scratch_) && keys_.count(scratch_) != 0) return true;
   }
   for (const std::string& p : others_)
     if (startsWithIgnoringBlanks(line, p)) return true;
   return false;
+}
+
+bool removalKeyOf(std::string_view line, std::string* key) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  key->clear();
+  appendWithoutBlanks(key, line.substr(0, eq + 1));
+  return true;
 }
 
 bool startsWithIgnoringBlanks(std::string_view line, std::string_view prepared) {

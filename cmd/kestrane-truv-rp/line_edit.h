@@ -19,6 +19,7 @@
 #ifndef KTRP_LINE_EDIT_H_
 #define KTRP_LINE_EDIT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,10 +104,19 @@ void replaceLines(const std::string& path, const std::vector<std::string>& prefi
 PreparedRewrite prepareReplaceLines(const std::string& path, const std::vector<std::string>& prefixes,
                                     std::string_view text, size_t rewrites = 1);
 
+// prepareReplaceLines where the lines to remove are those whose removal key
+// (removalKeyOf) removed(key) accepts: what the prefixes "KEY=" do, for
+// callers that hold too many of them to form each as a string.
+PreparedRewrite prepareReplaceKeyedLines(const std::string& path,
+                                         const std::function<bool(std::string_view)>& removed,
+                                         std::string_view text, size_t rewrites = 1);
+
 // What an appended text becomes when the file is rewritten laterRewrites
 // more times: unchanged when none, else each of its lines with up to that
 // many "\r" dropped from its end, and a line end.
 std::string afterRewrites(std::string_view appended, size_t laterRewrites);
+// The same, appended to out.
+void appendAfterRewrites(std::string* out, std::string_view appended, size_t laterRewrites);
 
 // Renames oldAlias to optAlias in the select entries of the rp select config,
 // through its "~" copy; nothing happens when the file does not exist.
@@ -158,6 +168,14 @@ class LineSplitter {
 
 // s without its blanks (space characters; tabs stay).
 std::string removeBlanks(std::string_view s);
+// The same, appended to out.
+void appendWithoutBlanks(std::string* out, std::string_view s);
+
+// The removal key of line: its text up to and with its first "=", blanks
+// removed, put in *key; false (and *key unchanged) when line has no "=".
+// A prefix "KEY=" (blanks removed, KEY without "=") matches exactly the
+// lines of that removal key.
+bool removalKeyOf(std::string_view line, std::string* key);
 
 // Whether line, read without its blanks, begins with prepared (a prefix that
 // holds no blanks). The line itself is not copied.

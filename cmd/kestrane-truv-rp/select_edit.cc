@@ -11,6 +11,7 @@
 #include "line_edit.h"
 #include "options.h"
 #include "registry.h"
+#include "text_index.h"
 
 namespace {
 
@@ -21,15 +22,38 @@ void appendEntry(std::string* line, std::string_view name, int64_t weight) {
   *line += std::to_string(weight);
 }
 
+// " part" for each blank-separated part of value whose name is not name,
+// then " name:weight" unless remove, appended to line: a select line after
+// its start text.
+void appendSelectEntries(std::string* line, std::string_view value, std::string_view name, bool remove,
+                         int64_t weight) {
+  forEachSelectPart(value, [&](std::string_view part) {
+    if (selectEntryName(part) == name) return;
+    *line += ' ';
+    *line += part;
+  });
+  if (!remove) appendEntry(line, name, weight);
+}
+
 // The domains of the domain select lines of cfg, in the order the library
-// gives its settings. An order that follows the file, or the keys, is the
-// same before and after the default select line is rewritten, which is what
-// lets one rewrite stand for the steps of removeFromAllLines.
-std::vector<std::string> domainsOf(QELConfig cfg) {
-  std::vector<std::string> domains;
+// gives its settings, as views of its keys: cfg stays open for the run. An
+// order that follows the file, or the keys, is the same before and after the
+// default select line is rewritten, which is what lets one rewrite stand for
+// the steps of removeFromAllLines.
+// With values, also the value the library gives for the select key of each
+// domain: read off the walk where the setting's key is that key.
+std::vector<std::string_view> domainsOf(QELConfig cfg, std::vector<std::string_view>* values = nullptr) {
+  std::vector<std::string_view> domains;
+  std::string key;
   cfg.ForEachSetting([&](SettingText s) {
     std::string_view domain;
-    if (matchCertsKey(s.key, &domain)) domains.emplace_back(domain);
+    if (!matchCertsKey(s.key, &domain)) return;
+    domains.push_back(domain);
+    if (values == nullptr) return;
+    key.clear();
+    appendSelectKey(&key, domain);
+    values->push_back(key == s.key ? std::string_view(expandedText(cfg, key, s.value))
+                                   : cfg.GetStringView(key).first);
   });
   return domains;
 }
@@ -65,12 +89,82 @@ std::string_view withoutCarriageReturns(std::string_view line, size_t count) {
   return line;
 }
 
-// The text of line without its blanks, up to and with its first "=": the
-// removal prefix ("KEY=", blanks removed) that takes it; "" when it has none.
-std::string removalKeyOf(std::string_view line) {
-  size_t eq = line.find('=');
-  return eq == std::string_view::npos ? std::string() : removeBlanks(line.substr(0, eq + 1));
-}
+constexpr size_t kNever = SIZE_MAX;
+
+// The select keys and the removal prefixes ("KEY=", blanks removed) of the
+// steps on a list of domains, held in one block of text, with an index of
+// each: a removal over tens of thousands of domain lines forms them without
+// a string, a map node or a hash of its own for each.
+class StepKeys {
+ public:
+  explicit StepKeys(const std::vector<std::string_view>& domains)
+      : keyIndex_(domains.size()), prefixIndex_(domains.size()) {
+    size_t size = 0;
+    for (std::string_view d : domains) size += 2 * (d.size() + 20);
+    text_.reserve(size);  // the views below stay valid
+    keys_.reserve(domains.size());
+    prefixes_.reserve(domains.size());
+    firstKeyStep_.reserve(domains.size());
+    firstPrefixStep_.reserve(domains.size());
+    std::vector<uint64_t> keyTags, prefixTags;
+    keyTags.reserve(domains.size());
+    prefixTags.reserve(domains.size());
+    for (std::string_view domain : domains) {
+      const size_t keyStart = text_.size();
+      appendSelectKey(&text_, domain);
+      keys_.emplace_back(text_.data() + keyStart, text_.size() - keyStart);
+      const size_t prefixStart = text_.size();
+      appendWithoutBlanks(&text_, keys_.back());
+      text_ += '=';
+      prefixes_.emplace_back(text_.data() + prefixStart, text_.size() - prefixStart);
+      keyTags.push_back(TextIndex::tagOf(keys_.back()));
+      prefixTags.push_back(TextIndex::tagOf(prefixes_.back()));
+    }
+    // The slots are fetched some steps ahead: the tables outgrow the caches.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < domains.size(); ++i) {
+      if (i + kAhead < domains.size()) {
+        keyIndex_.prefetch(keyTags[i + kAhead]);
+        prefixIndex_.prefetch(prefixTags[i + kAhead]);
+      }
+      firstKeyStep_.push_back(keyIndex_.findOrAdd(keys_[i], keyTags[i], i, [&](size_t at) { return keys_[at]; }));
+      firstPrefixStep_.push_back(
+          prefixIndex_.findOrAdd(prefixes_[i], prefixTags[i], i, [&](size_t at) { return prefixes_[at]; }));
+    }
+  }
+
+  std::string_view key(size_t step) const { return keys_[step]; }
+  // The first step of the same key, and of the same prefix.
+  size_t firstOfKey(size_t step) const { return firstKeyStep_[step]; }
+  size_t firstOfPrefix(size_t step) const { return firstPrefixStep_[step]; }
+  // The first step whose key is key, or whose prefix is the removal key
+  // removal; kNever when none. *next is a guess, kept by the caller for the
+  // next call: the step after the one found last. A file whose lines follow
+  // the steps' order then finds each by one comparison, not a probe of the
+  // index at a place of its own.
+  size_t stepOfKey(std::string_view key, size_t* next) const {
+    return find(keyIndex_, keys_, firstKeyStep_, key, next);
+  }
+  size_t stepOfPrefix(std::string_view removal, size_t* next) const {
+    return find(prefixIndex_, prefixes_, firstPrefixStep_, removal, next);
+  }
+
+ private:
+  static size_t find(const TextIndex& index, const std::vector<std::string_view>& texts,
+                     const std::vector<size_t>& firstStep, std::string_view text, size_t* next) {
+    size_t at = *next < texts.size() && texts[*next] == text
+                    ? *next
+                    : index.find(text, TextIndex::tagOf(text), [&](size_t k) { return texts[k]; });
+    if (at == TextIndex::kNone) return kNever;
+    *next = at + 1;
+    return firstStep[at];
+  }
+
+  std::string text_;
+  std::vector<std::string_view> keys_, prefixes_;
+  std::vector<size_t> firstKeyStep_, firstPrefixStep_;
+  TextIndex keyIndex_, prefixIndex_;
+};
 
 // The changeSelectLine steps on the lines of domains, in order, done on the
 // file's bytes in memory: emits the bytes the steps one after the other
@@ -84,34 +178,30 @@ std::string removalKeyOf(std::string_view line) {
 // through an index by key. The domains come from the file's keys, so they
 // hold no "=": a line is removed by the step of a domain exactly when its
 // removal key is that domain's prefix.
-constexpr size_t kNever = SIZE_MAX;
-
 template <typename Emit>
-void selectStepsInMemory(std::string_view file, const std::vector<std::string>& domains, std::string_view name,
-                         bool remove, int64_t weight, Emit&& emit) {
+void selectStepsInMemory(std::string_view file, const std::vector<std::string_view>& domains,
+                         const StepKeys& stepKeys, std::string_view name, bool remove, int64_t weight, Emit&& emit) {
   const size_t steps = domains.size();
 
-  // What each step needs of the file, by the key it reads and the removal
-  // prefix it applies.
+  // What each step needs of the file, by the key it reads, kept at the first
+  // step of that key: the last of its file lines that may still be in the
+  // file (the ones before it chained through previousOfKey), and the step
+  // whose appended line is in the file.
   struct KeyState {
-    std::vector<size_t> lines;  // the file's lines of this key, in order
-    size_t present = 0;         // lines[0, present) may still be in the file
-    size_t appended = kNever;   // the step whose appended line is in the file
+    size_t lastLine = kNever;
+    size_t appended = kNever;
   };
-  std::unordered_map<std::string, KeyState> byKey;
-  std::unordered_map<std::string, size_t> firstStepOfPrefix;
-  // The keys whose appended lines a prefix removes.
-  std::unordered_map<std::string, std::vector<KeyState*>> appendedByPrefix;
-  std::vector<KeyState*> stepKey(steps);
-  std::vector<std::string> stepPrefix(steps);
-  for (size_t i = 0; i < steps; ++i) {
-    stepKey[i] = &byKey[selectKey(domains[i])];
-    stepPrefix[i] = removeBlanks(selectRemovalPrefix(domains[i]));
-    firstStepOfPrefix.emplace(stepPrefix[i], i);
-  }
+  std::vector<KeyState> byKey(steps);
+  // By the first step of a prefix: the first step of the key whose appended
+  // line that prefix removes next (at most one: each step of the prefix
+  // removes the one there is before it appends).
+  std::vector<size_t> holderOfPrefix(steps, kNever);
 
   std::vector<std::string_view> lines;
-  std::vector<size_t> removedAt;  // the step that removes the line
+  std::vector<size_t> removedAt;      // the step that removes the line
+  std::vector<size_t> previousOfKey;  // the line of the same key before it
+  std::string removal;
+  size_t nextOfPrefix = 0, nextOfKey = 0;
   // The lines as a rewrite reads them (line_edit.h), as views of file.
   for (size_t start = 0; start < file.size();) {
     size_t nl = file.find('\n', start);
@@ -120,47 +210,58 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string>& 
     start = end + 1;
     const size_t index = lines.size();
     lines.push_back(line);
-    auto step = firstStepOfPrefix.find(removalKeyOf(line));
-    removedAt.push_back(step == firstStepOfPrefix.end() ? kNever : step->second);
+    removedAt.push_back(removalKeyOf(line, &removal) ? stepKeys.stepOfPrefix(removal, &nextOfPrefix) : kNever);
+    previousOfKey.push_back(kNever);
     std::string_view key, value;
     if (!readSetting(line, &key, &value)) continue;
-    if (auto it = byKey.find(std::string(key)); it != byKey.end()) it->second.lines.push_back(index);
+    if (size_t step = stepKeys.stepOfKey(key, &nextOfKey); step != kNever) {
+      previousOfKey.back() = byKey[step].lastLine;
+      byKey[step].lastLine = index;
+    }
   }
-  for (auto& [key, state] : byKey) state.present = state.lines.size();
 
-  std::vector<std::string> appended(steps);
+  // The lines the steps append, one after the other in appendedText.
+  std::string appendedText;
+  appendedText.reserve(file.size() + file.size() / 8);
+  std::vector<std::pair<size_t, size_t>> appended(steps);  // offset, size
+  auto appendedLine = [&](size_t step) {
+    return std::string_view(appendedText).substr(appended[step].first, appended[step].second);
+  };
   std::vector<bool> kept(steps, false);
+  std::string line;
   for (size_t i = 0; i < steps; ++i) {
-    KeyState& state = *stepKey[i];
+    KeyState& state = byKey[stepKeys.firstOfKey(i)];
     std::string_view read;  // the line the step reads its value from
     size_t drops = 0;
     if (state.appended != kNever) {
-      read = appended[state.appended];
+      read = appendedLine(state.appended);
       drops = i - state.appended;
     } else {
-      while (state.present > 0 && removedAt[state.lines[state.present - 1]] < i) --state.present;
-      if (state.present > 0) {
-        read = lines[state.lines[state.present - 1]];
+      while (state.lastLine != kNever && removedAt[state.lastLine] < i) state.lastLine = previousOfKey[state.lastLine];
+      if (state.lastLine != kNever) {
+        read = lines[state.lastLine];
         drops = i;
       }
     }
     std::string_view key, value;
     if (!read.empty() && !readSetting(withoutCarriageReturns(read, drops), &key, &value)) value = {};
 
-    std::string line = rebuildSelectLine(selectStartText(domains[i]), value, name, remove, weight);
+    line.clear();
+    appendSelectStartText(&line, domains[i]);
+    appendSelectEntries(&line, value, name, remove, weight);
     // The rewrite: the lines of the prefix go, the new one comes.
-    auto& holders = appendedByPrefix[stepPrefix[i]];
-    for (KeyState* holder : holders) {
-      if (holder->appended == kNever) continue;
-      kept[holder->appended] = false;
-      holder->appended = kNever;
+    size_t& holder = holderOfPrefix[stepKeys.firstOfPrefix(i)];
+    if (holder != kNever && byKey[holder].appended != kNever) {
+      kept[byKey[holder].appended] = false;
+      byKey[holder].appended = kNever;
     }
-    holders.clear();
+    holder = kNever;
     if (!emptySelectLine(line)) {
-      appended[i] = std::move(line);
+      appended[i] = {appendedText.size(), line.size()};
+      appendedText += line;
       kept[i] = true;
       state.appended = i;
-      holders.push_back(&state);
+      holder = stepKeys.firstOfKey(i);
     }
   }
 
@@ -170,18 +271,22 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string>& 
     emit("\n");
   }
   for (size_t i = 0; i < steps; ++i) {
-    if (kept[i]) emit(i + 1 == steps ? appended[i] : afterRewrites(appended[i], steps - 1 - i));
+    if (!kept[i]) continue;
+    line.clear();
+    appendAfterRewrites(&line, appendedLine(i), steps - 1 - i);
+    emit(line);
   }
 }
 
 // The steps of selectStepsInMemory on the file at selectPath, as one
 // rewrite; nothing when there are none.
-PreparedRewrite prepareSelectSteps(const std::string& selectPath, const std::vector<std::string>& domains,
-                                   const std::string& name, bool remove, int64_t weight) {
+PreparedRewrite prepareSelectSteps(const std::string& selectPath, const std::vector<std::string_view>& domains,
+                                   const StepKeys& stepKeys, const std::string& name, bool remove, int64_t weight) {
   if (domains.empty()) return PreparedRewrite();
   RewriteWriter out(selectPath);
   const std::string file = readToReplace(selectPath);
-  selectStepsInMemory(file, domains, name, remove, weight, [&](std::string_view text) { out.append(text); });
+  selectStepsInMemory(file, domains, stepKeys, name, remove, weight,
+                      [&](std::string_view text) { out.append(text); });
   return out.finish();
 }
 
@@ -198,24 +303,27 @@ PreparedRewrite prepareSelectSteps(const std::string& selectPath, const std::vec
 // too), the steps are followed one by one on the file in memory. Otherwise
 // the values read up front make the lines, and one pass drops the old ones.
 PreparedRewrite prepareRemoveFromAllLines(const std::string& selectPath, const std::string& name, QELConfig cfg) {
-  std::vector<std::string> domains = domainsOf(cfg);
-  domains.insert(domains.begin(), "");  // the default select line first
-  std::vector<std::string_view> values;
-  values.reserve(domains.size());
-  std::unordered_set<std::string> seen;
-  for (size_t i = 0; i < domains.size(); ++i) {
-    values.push_back(cfg.GetStringView(selectKey(domains[i])).first);
-    if (i > 0 && (!seen.insert(removeBlanks(domains[i])).second || values.back().ends_with('\r')))
-      return prepareSelectSteps(selectPath, domains, name, true, 0);
+  // The default select line first.
+  std::vector<std::string_view> values{cfg.GetStringView(kDefaultSelectKey).first};
+  std::vector<std::string_view> domains = domainsOf(cfg, &values);
+  domains.insert(domains.begin(), "");
+  const StepKeys stepKeys(domains);
+  for (size_t i = 1; i < domains.size(); ++i) {
+    // The prefixes differ exactly when the domains without blanks do.
+    if (stepKeys.firstOfPrefix(i) != i || values[i].ends_with('\r'))
+      return prepareSelectSteps(selectPath, domains, stepKeys, name, true, 0);
   }
-  std::vector<std::string> prefixes;
-  std::string text;
+  std::string text, line;
   for (size_t i = 0; i < domains.size(); ++i) {
-    prefixes.push_back(selectRemovalPrefix(domains[i]));
-    std::string line = rebuildSelectLine(selectStartText(domains[i]), values[i], name, true, 0);
-    if (!emptySelectLine(line)) text += afterRewrites(line, domains.size() - 1 - i);
+    line.clear();
+    appendSelectStartText(&line, domains[i]);
+    appendSelectEntries(&line, values[i], name, true, 0);
+    if (!emptySelectLine(line)) appendAfterRewrites(&text, line, domains.size() - 1 - i);
   }
-  return prepareReplaceLines(selectPath, prefixes, text, domains.size());
+  size_t next = 0;
+  return prepareReplaceKeyedLines(
+      selectPath, [&](std::string_view removal) { return stepKeys.stepOfPrefix(removal, &next) != kNever; }, text,
+      domains.size());
 }
 
 }  // namespace
@@ -225,12 +333,7 @@ std::string rebuildSelectLine(std::string_view startText, std::string_view value
   std::string line;
   line.reserve(startText.size() + value.size() + name.size() + 24);
   line += startText;
-  forEachSelectPart(value, [&](std::string_view part) {
-    if (selectEntryName(part) == name) return;
-    line += ' ';
-    line += part;
-  });
-  if (!remove) appendEntry(&line, name, weight);
+  appendSelectEntries(&line, value, name, remove, weight);
   return line;
 }
 
@@ -313,7 +416,8 @@ void changeSelectLine(const std::string& selectPath, const std::string& name, co
 
 void changeFromAllDomainLines(const std::string& selectPath, const std::string& name, bool remove,
                               int64_t weight) {
-  prepareSelectSteps(selectPath, domainsOf(parseOrDie(selectPath)), name, remove, weight).commit();
+  const std::vector<std::string_view> domains = domainsOf(parseOrDie(selectPath));
+  prepareSelectSteps(selectPath, domains, StepKeys(domains), name, remove, weight).commit();
 }
 
 bool nameExists(const std::string& name, const std::string& rpPath) {
