@@ -80,6 +80,13 @@ void dieIfUpstreamValueExists(std::string_view property, const QELConfig& cfg) {
 
 }  // namespace
 
+namespace {
+
+// A member of the document as a refusal names it: in double quotes.
+std::string memberAsNamed(std::string_view member) { return "\"" + std::string(member) + "\""; }
+
+}  // namespace
+
 void importRegistration(const std::string& rpPath) {
   std::string input = getInput();
   if (input.size() > kMaxDocument)
@@ -99,13 +106,13 @@ void importRegistration(const std::string& rpPath) {
   // a peer chooses, into select lines once it is a registry key.
   if (optAlias.empty()) {
     if (dcUid.empty()) dieStatusf(10, "Either a dc-uid should be specified in the input or -alias set");
-    checkText("\"dc-uid\"", dcUid, TextKind::kAlias);
+    checkText(memberAsNamed("dc-uid"), dcUid, TextKind::kAlias);
   } else {
     checkText(optionAsTyped("-alias"), optAlias, TextKind::kAlias);
   }
   for (size_t i = 0; i < std::size(kImported); ++i) {
     const UpstreamProperty& p = upstreamProperty(kImported[i]);
-    checkText("\"" + std::string(documentMember(p)) + "\"", values[i],
+    checkText(memberAsNamed(documentMember(p)), values[i],
               kImported[i] == &optDcUid ? TextKind::kSelectEntryName : TextKind::kValue);
   }
   if (optAlias.empty()) optAlias = dcUid;
