@@ -80,13 +80,16 @@ void replaceLines(const std::string& path, const std::vector<std::string>& prefi
   prepareReplaceLines(path, prefixes, text, rewrites).commit();
 }
 
-PreparedRewrite prepareReplaceLines(const std::string& path, const std::vector<std::string>& prefixes,
-                                    std::string_view text, size_t rewrites) {
+namespace {
+
+// The rewrite of path without the lines for which removed(line) holds, each
+// kept line with up to rewrites - 1 "\r" dropped from its end, and then text.
+template <typename Removed>
+PreparedRewrite prepareRewrite(const std::string& path, Removed&& removed, std::string_view text, size_t rewrites) {
   RewriteWriter out(path);
   int inFd = openToReplace(path);
-  RemovalPrefixes removal(prefixes);
   forEachLine(inFd, path, [&](std::string_view line) {
-    if (removal.matches(line)) return;
+    if (removed(line)) return;
     std::string* buf = out.buffer();
     buf->append(dropCarriageReturns(line, rewrites - 1));
     buf->push_back('\n');
@@ -97,22 +100,20 @@ PreparedRewrite prepareReplaceLines(const std::string& path, const std::vector<s
   return out.finish();
 }
 
+}  // namespace
+
+PreparedRewrite prepareReplaceLines(const std::string& path, const std::vector<std::string>& prefixes,
+                                    std::string_view text, size_t rewrites) {
+  RemovalPrefixes removal(prefixes);
+  return prepareRewrite(path, [&](std::string_view line) { return removal.matches(line); }, text, rewrites);
+}
+
 PreparedRewrite prepareReplaceKeyedLines(const std::string& path,
                                          const std::function<bool(std::string_view)>& removed,
                                          std::string_view text, size_t rewrites) {
-  RewriteWriter out(path);
-  int inFd = openToReplace(path);
   std::string key;
-  forEachLine(inFd, path, [&](std::string_view line) {
-    if (removalKeyOf(line, &key) && removed(key)) return;
-    std::string* buf = out.buffer();
-    buf->append(dropCarriageReturns(line, rewrites - 1));
-    buf->push_back('\n');
-    out.maybeFlush();
-  });
-  ::close(inFd);
-  out.append(text);
-  return out.finish();
+  return prepareRewrite(
+      path, [&](std::string_view line) { return removalKeyOf(line, &key) && removed(key); }, text, rewrites);
 }
 
 std::string readToReplace(const std::string& path) {

@@ -548,7 +548,9 @@ TEST_F(SwappedCopy, OnlyTheToolsOwnCopyBecomesTheRpConfig) {
       {"a file renamed over the copy in its directory", kRenameOverCopy},
       {"the private directory moved away", kMoveDirectoryAway},
   };
-  constexpr int kRepeats = 10;
+  // Runs go on until the watcher has acted in a few of them: on a loaded
+  // machine it may come too late for many.
+  constexpr int kMaxRuns = 60, kWantedLandings = 3;
   constexpr int kChanged = 4321;
   const std::string oldRp = swapRp(-1);
   const std::string newRp = swapRp(kChanged) + "rp.upstreams[" + swapName(kChanged) + "].address = 10.9.9.9:443\n";
@@ -563,7 +565,7 @@ TEST_F(SwappedCopy, OnlyTheToolsOwnCopyBecomesTheRpConfig) {
     const std::string planted = inst.dir() + "/planted", moved = inst.dir() + "/moved";
     makeDirs(tmp);
     int landed = 0;
-    for (int k = 0; k < kRepeats; ++k) {
+    for (int k = 0; k < kMaxRuns && landed < kWantedLandings; ++k) {
       SCOPED_TRACE("run " + std::to_string(k));
       writeFile(rp, oldRp, 0600);
       ::rmdir(moved.c_str());
