@@ -484,12 +484,21 @@ std::vector<std::string_view> getUpstreamKeys(QELConfig cfg) {
   return keys;
 }
 
-std::vector<std::string_view> getSortedUpstreamKeys(QELConfig cfg) {
+std::vector<KeyedText> getSortedUpstreamKeys(QELConfig cfg) {
+  // Keyed in the order of the scan, where the texts lie near one another;
+  // the sort and the cut of repeats then mostly read the keys alone.
   const Scan scan = scanUpstreams(cfg, false);
-  const std::vector<RegistrySlot> slots = sortedRegistryOf(scan);
-  std::vector<std::string_view> keys;
-  keys.reserve(slots.size());
-  for (const RegistrySlot& slot : slots) keys.push_back(scan.registryKey(slot.at));
+  const size_t n = scan.size();
+  std::vector<KeyedText> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) prefetchText(scan.registryKeyStart(i + kFetchAhead));
+    keys.push_back(keyedText(scan.registryKey(i)));
+  }
+  std::sort(keys.begin(), keys.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
+             keys.end());
   return keys;
 }
 

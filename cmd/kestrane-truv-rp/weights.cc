@@ -70,28 +70,38 @@ void groupByName(WeightTable* table) {
   stableSortByText(table, [](const WeightEntry& e) { return e.name; });
 }
 
-void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys, bool keysSorted) {
-  // Which keys need a zero entry: each once, and none that has a Default
-  // entry. The keys (the registry gives them sorted) and the table's names
-  // are walked side by side in byte order; their texts lie all over the two
-  // files and are fetched some steps ahead of the walk.
-  if (!keysSorted) stableSortByText(&keys, [](std::string_view k) { return k; });
-  const WeightTable& names = *table;
-  constexpr size_t kAhead = 8;
-  std::vector<std::string_view> zeros;
-  zeros.reserve(keys.size());  // pages it does not fill are never touched
+namespace {
+
+// The table grouped by name, with the key of each entry's name beside it:
+// the zero entries are merged in and the lists told apart by the keys,
+// without reading the names, which lie all over the two files.
+void groupByName(WeightTable* table, std::vector<TextKey>* names) {
+  stableSortByText(table, [](const WeightEntry& e) { return e.name; }, names);
+}
+
+// addZeroEntries on a grouped table with its names' keys and the keys in
+// byte order, each once.
+void addZeroEntries(WeightTable* table, std::vector<TextKey>* names, const std::vector<KeyedText>& keys) {
+  // Which keys need a zero entry: none that has a Default entry. The keys
+  // and the table's names are walked side by side in byte order.
+  const WeightTable& t = *table;
+  const std::vector<TextKey>& k = *names;
+  const auto compareName = [&](size_t e, const KeyedText& key) { return compareTexts(k[e], t[e].name, key.key, key.text); };
+  std::vector<uint32_t> zeros;  // positions in keys
+  zeros.reserve(keys.size());   // pages it does not fill are never touched
+  // Names longer than their keys are read where the keys agree (a DC UID
+  // among the select entries): those texts are fetched some steps ahead.
+  constexpr size_t kAhead = 16;
   size_t e = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].data());
-    if (i > 0 && keys[i] == keys[i - 1]) continue;  // a repeat
-    for (; e < names.size() && names[e].name < keys[i]; ++e)
-      if (e + kAhead < names.size()) __builtin_prefetch(names[e + kAhead].name.data());
+    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].text.data() + 16);
+    if (e + kAhead < t.size()) __builtin_prefetch(t[e + kAhead].name.data() + 16);
+    while (e < t.size() && compareName(e, keys[i]) < 0) ++e;
     bool hasDefault = false;
-    for (size_t f = e; f < names.size() && !hasDefault && names[f].name == keys[i]; ++f)
-      hasDefault = names[f].domain == kDefaultDomain;
-    if (!hasDefault) zeros.push_back(keys[i]);
+    for (size_t f = e; f < t.size() && !hasDefault && compareName(f, keys[i]) == 0; ++f)
+      hasDefault = t[f].domain == kDefaultDomain;
+    if (!hasDefault) zeros.push_back(static_cast<uint32_t>(i));
   }
-  std::vector<std::string_view>().swap(keys);
 
   // A stable merge: each zero entry ends up after the entries of its name.
   // Done from the back in place when the table has the room (getWeight
@@ -99,13 +109,37 @@ void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys, bool
   const size_t n = table->size(), z = zeros.size();
   if (table->capacity() < n + z) table->reserve(n + z);
   table->resize(n + z);
-  WeightTable& t = *table;
-  for (size_t i = n, j = z, k = n + z; j > 0;) {
-    if (i > 0 && zeros[j - 1] < t[i - 1].name)
-      t[--k] = t[--i];
-    else
-      t[--k] = {zeros[--j], kDefaultDomain, 0};
+  names->resize(n + z);
+  WeightTable& to = *table;
+  std::vector<TextKey>& toNames = *names;
+  for (size_t i = n, j = z, out = n + z; j > 0;) {
+    const KeyedText& zero = keys[zeros[j - 1]];
+    if (i > 0 && compareTexts(zero.key, zero.text, toNames[i - 1], to[i - 1].name) < 0) {
+      --i, --out;
+      to[out] = to[i];
+      toNames[out] = toNames[i];
+    } else {
+      --j, --out;
+      to[out] = {zero.text, kDefaultDomain, 0};
+      toNames[out] = zero.key;
+    }
   }
+}
+
+}  // namespace
+
+void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
+  std::vector<KeyedText> keyed;
+  keyed.reserve(keys.size());
+  for (std::string_view key : keys) keyed.push_back(keyedText(key));
+  std::vector<std::string_view>().swap(keys);
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
+  keyed.erase(std::unique(keyed.begin(), keyed.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
+              keyed.end());
+  std::vector<TextKey> names;
+  names.reserve(table->size());
+  for (const WeightEntry& entry : *table) names.push_back(textKey(entry.name));
+  addZeroEntries(table, &names, keyed);
 }
 
 void getWeight(const std::string& selectPath, const std::string& rpPath) {
@@ -141,11 +175,12 @@ void getWeight(const std::string& selectPath, const std::string& rpPath) {
     }
     getWeightsForLine(&table, domain, value);
   }
-  groupByName(&table);
+  std::vector<TextKey> names;
+  groupByName(&table, &names);
 
   // The registry keys view the rp config's texts: its handle is never closed.
-  if (readDefault) addZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)), true);
-  printWeights(table);
+  if (readDefault) addZeroEntries(&table, &names, getSortedUpstreamKeys(parseOrDie(rpPath)));
+  printWeights(table, names);
 }
 
 std::span<const WeightEntry> entriesOf(const WeightTable& table, std::string_view name) {
@@ -182,13 +217,19 @@ namespace {
 // fills: the table of a million upstreams prints some 70 MB. The names are
 // read in their sorted order, all over the files: each is fetched a few
 // entries ahead of its turn.
+// names: the keys of the names (groupByName), which tell the lists apart
+// without reading the names; empty for none.
 template <typename Flush>
-void writeTableJson(const WeightTable& table, std::string* out, Flush&& flush) {
+void writeTableJson(const WeightTable& table, std::span<const TextKey> names, std::string* out, Flush&& flush) {
   constexpr size_t kPiece = 64 << 10, kAhead = 8;
+  const auto sameName = [&](size_t a, size_t b) {
+    return names.empty() ? table[a].name == table[b].name
+                         : compareTexts(names[a], table[a].name, names[b], table[b].name) == 0;
+  };
   out->push_back('{');
   for (size_t first = 0; first < table.size();) {
     size_t last = first + 1;
-    while (last < table.size() && table[last].name == table[first].name) ++last;
+    while (last < table.size() && sameName(last, first)) ++last;
     if (last + kAhead < table.size()) __builtin_prefetch(table[last + kAhead].name.data());
     if (first != 0) out->push_back(',');
     appendJsonString(out, table[first].name);
@@ -204,7 +245,7 @@ void writeTableJson(const WeightTable& table, std::string* out, Flush&& flush) {
 
 std::string weightTableJson(const WeightTable& table) {
   std::string out;
-  writeTableJson(table, &out, [] {});
+  writeTableJson(table, {}, &out, [] {});
   return out;
 }
 
@@ -221,12 +262,12 @@ int64_t getWeightForDomain(const WeightTable& table) {
   dieStatusf(100, kNotFound);
 }
 
-void printWeights(const WeightTable& table) {
+void printWeights(const WeightTable& table, std::span<const TextKey> names) {
   if (optJson) {
     if (optWeights) {
       std::string out;
       out.reserve((64 << 10) + 4096);
-      writeTableJson(table, &out, [&] {
+      writeTableJson(table, names, &out, [&] {
         writeStdout(out);
         out.clear();
       });
