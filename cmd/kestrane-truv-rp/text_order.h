@@ -54,11 +54,9 @@ inline int compareTexts(const KeyedText& a, const KeyedText& b) { return compare
 
 // Sorts *v by textOf(element) in byte order; elements with equal texts keep
 // their order. *v keeps its capacity: a caller may have reserved room to
-// grow into after the sort. With keys, *keys becomes the keyed text of each
-// element's text in the sorted order, for comparisons after the sort, with
-// room for as many as *v has.
+// grow into after the sort.
 template <typename T, typename TextOf>
-void stableSortByText(std::vector<T>* v, TextOf&& textOf, std::vector<TextKey>* keys = nullptr) {
+void stableSortByText(std::vector<T>* v, TextOf&& textOf) {
   struct Item {
     KeyedText key;
     size_t at;
@@ -74,10 +72,6 @@ void stableSortByText(std::vector<T>* v, TextOf&& textOf, std::vector<TextKey>* 
   sorted.reserve(v->capacity());  // pages beyond the elements are never touched
   for (const Item& item : items) sorted.push_back(std::move((*v)[item.at]));
   v->swap(sorted);
-  if (keys == nullptr) return;
-  keys->clear();
-  keys->reserve(v->capacity());
-  for (const Item& item : items) keys->push_back(item.key.key);
 }
 
 #endif  // KTRP_TEXT_ORDER_H_

@@ -41,7 +41,7 @@ TEST(StableSortByText, PrefixOrdersAsTheTexts) {
 
 // Keyed comparisons against the texts' own: texts that tie on their first
 // 16 bytes and differ after them or in length, NUL bytes against the
-// padding, and the keys stableSortByText hands back in the sorted order.
+// padding.
 TEST(CompareTexts, OrdersAndEquatesAsTheTexts) {
   std::mt19937 rng(5);
   const std::vector<std::string> stems = {"", "a", std::string("a\0", 2), "edge-000123", "0123456789abcdef",
@@ -57,14 +57,6 @@ TEST(CompareTexts, OrdersAndEquatesAsTheTexts) {
     for (const std::string& b : texts)
       ASSERT_EQ(sign(compareTexts(keyedText(a), keyedText(b))), sign(a.compare(b)))
           << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
-
-  std::vector<TextKey> keys;
-  stableSortByText(&texts, [](const std::string& t) { return std::string_view(t); }, &keys);
-  ASSERT_EQ(keys.size(), texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(keys[i].prefix, textKey(texts[i]).prefix) << i;
-    EXPECT_EQ(keys[i].next, textKey(texts[i]).next) << i;
-  }
 }
 
 }  // namespace

@@ -72,58 +72,78 @@ void groupByName(WeightTable* table) {
 
 namespace {
 
-// The table grouped by name, with the key of each entry's name beside it:
-// the zero entries are merged in and the lists told apart by the keys,
-// without reading the names, which lie all over the two files.
-void groupByName(WeightTable* table, std::vector<TextKey>* names) {
-  stableSortByText(table, [](const WeightEntry& e) { return e.name; }, names);
-}
-
-// addZeroEntries on a grouped table with its names' keys and the keys in
-// byte order, each once.
-void addZeroEntries(WeightTable* table, std::vector<TextKey>* names, const std::vector<KeyedText>& keys) {
-  // Which keys need a zero entry: none that has a Default entry. The keys
-  // and the table's names are walked side by side in byte order.
-  const WeightTable& t = *table;
-  const std::vector<TextKey>& k = *names;
-  const auto compareName = [&](size_t e, const KeyedText& key) { return compareTexts(k[e], t[e].name, key.key, key.text); };
-  std::vector<uint32_t> zeros;  // positions in keys
-  zeros.reserve(keys.size());   // pages it does not fill are never touched
-  // Names longer than their keys are read where the keys agree (a DC UID
-  // among the select entries): those texts are fetched some steps ahead.
+// addZeroEntries on a grouped table and its keys in byte order, each once,
+// which also marks in *starts the entries that begin a name's list. The
+// names lie all over the select config: each is keyed by its first 16
+// bytes once, as the walk beside the keys reaches it (fetched some entries
+// ahead); the walk and the marks then compare keys, reading texts only
+// where those agree, and the merge compares nothing.
+void mergeZeroEntries(WeightTable* table, std::vector<KeyedText> keys, std::vector<bool>* starts) {
   constexpr size_t kAhead = 16;
-  size_t e = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].text.data() + 16);
-    if (e + kAhead < t.size()) __builtin_prefetch(t[e + kAhead].name.data() + 16);
-    while (e < t.size() && compareName(e, keys[i]) < 0) ++e;
-    bool hasDefault = false;
-    for (size_t f = e; f < t.size() && !hasDefault && compareName(f, keys[i]) == 0; ++f)
-      hasDefault = t[f].domain == kDefaultDomain;
-    if (!hasDefault) zeros.push_back(static_cast<uint32_t>(i));
-  }
+  constexpr size_t kSameName = size_t{1} << 63;
+  const WeightTable& t = *table;
+  const size_t n = t.size();
+  std::vector<bool> tableStarts(n);
+  // A zero entry: its text, and where it goes: after the first `at`
+  // entries of the table, with kSameName when the last of them has its name.
+  struct Zero {
+    std::string_view text;
+    size_t at;
+  };
+  std::vector<Zero> zeros;
+  zeros.reserve(keys.size());  // pages it does not fill are never touched
 
-  // A stable merge: each zero entry ends up after the entries of its name.
-  // Done from the back in place when the table has the room (getWeight
-  // reserves it), so that the table is not held twice.
-  const size_t n = table->size(), z = zeros.size();
+  size_t e = 0;  // the entry the walk is on, whose name is keyed
+  KeyedText name;
+  const auto reach = [&](size_t next) {  // the entries in their order, each once
+    if (next + kAhead < n) __builtin_prefetch(t[next + kAhead].name.data());
+    const KeyedText keyed = keyedText(t[next].name);
+    tableStarts[next] = next == 0 || compareTexts(name, keyed) != 0;
+    name = keyed;
+  };
+  const auto step = [&] {
+    if (++e < n) reach(e);
+  };
+  if (n > 0) reach(0);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    // A key equal to a name longer than 16 bytes is read past them.
+    if (k + kAhead < keys.size() && keys[k + kAhead].text.size() > 16)
+      __builtin_prefetch(keys[k + kAhead].text.data() + 16);
+    const KeyedText& key = keys[k];
+    while (e < n && compareTexts(name, key) < 0) step();
+    bool hasDefault = false, sameName = false;
+    if (e < n && compareTexts(name, key) == 0) {  // the list of key's name: up to the next start
+      sameName = true;
+      do {
+        hasDefault = hasDefault || t[e].domain == kDefaultDomain;
+        step();
+      } while (e < n && !tableStarts[e]);
+    }
+    if (!hasDefault) zeros.push_back({key.text, e | (sameName ? kSameName : 0)});
+  }
+  while (e + 1 < n) step();
+  std::vector<KeyedText>().swap(keys);
+
+  // A stable merge from the back, in place when the table has the room
+  // (getWeight reserves it), so that the table is not held twice.
+  const size_t z = zeros.size();
   if (table->capacity() < n + z) table->reserve(n + z);
   table->resize(n + z);
-  names->resize(n + z);
+  starts->assign(n + z, true);
   WeightTable& to = *table;
-  std::vector<TextKey>& toNames = *names;
-  for (size_t i = n, j = z, out = n + z; j > 0;) {
-    const KeyedText& zero = keys[zeros[j - 1]];
-    if (i > 0 && compareTexts(zero.key, zero.text, toNames[i - 1], to[i - 1].name) < 0) {
+  size_t i = n, out = n + z;
+  for (size_t j = z; j > 0; --j) {
+    const Zero& zero = zeros[j - 1];
+    for (const size_t at = zero.at & ~kSameName; i > at;) {
       --i, --out;
       to[out] = to[i];
-      toNames[out] = toNames[i];
-    } else {
-      --j, --out;
-      to[out] = {zero.text, kDefaultDomain, 0};
-      toNames[out] = zero.key;
+      (*starts)[out] = tableStarts[i];
     }
+    --out;
+    to[out] = {zero.text, kDefaultDomain, 0};
+    (*starts)[out] = (zero.at & kSameName) == 0;
   }
+  for (size_t k = 0; k < i; ++k) (*starts)[k] = tableStarts[k];  // where they stood
 }
 
 }  // namespace
@@ -134,12 +154,11 @@ void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
   for (std::string_view key : keys) keyed.push_back(keyedText(key));
   std::vector<std::string_view>().swap(keys);
   std::sort(keyed.begin(), keyed.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
-  keyed.erase(std::unique(keyed.begin(), keyed.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
+  keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                          [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
               keyed.end());
-  std::vector<TextKey> names;
-  names.reserve(table->size());
-  for (const WeightEntry& entry : *table) names.push_back(textKey(entry.name));
-  addZeroEntries(table, &names, keyed);
+  std::vector<bool> starts;
+  mergeZeroEntries(table, std::move(keyed), &starts);
 }
 
 void getWeight(const std::string& selectPath, const std::string& rpPath) {
@@ -175,12 +194,12 @@ void getWeight(const std::string& selectPath, const std::string& rpPath) {
     }
     getWeightsForLine(&table, domain, value);
   }
-  std::vector<TextKey> names;
-  groupByName(&table, &names);
+  groupByName(&table);
 
   // The registry keys view the rp config's texts: its handle is never closed.
-  if (readDefault) addZeroEntries(&table, &names, getSortedUpstreamKeys(parseOrDie(rpPath)));
-  printWeights(table, names);
+  std::vector<bool> starts;
+  if (readDefault) mergeZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)), &starts);
+  printWeights(table, starts);
 }
 
 std::span<const WeightEntry> entriesOf(const WeightTable& table, std::string_view name) {
@@ -217,14 +236,13 @@ namespace {
 // fills: the table of a million upstreams prints some 70 MB. The names are
 // read in their sorted order, all over the files: each is fetched a few
 // entries ahead of its turn.
-// names: the keys of the names (groupByName), which tell the lists apart
-// without reading the names; empty for none.
+// starts: the entries that begin a name's list (mergeZeroEntries), which
+// tell the lists apart without reading the names; empty for none.
 template <typename Flush>
-void writeTableJson(const WeightTable& table, std::span<const TextKey> names, std::string* out, Flush&& flush) {
+void writeTableJson(const WeightTable& table, const std::vector<bool>& starts, std::string* out, Flush&& flush) {
   constexpr size_t kPiece = 64 << 10, kAhead = 8;
-  const auto sameName = [&](size_t a, size_t b) {
-    return names.empty() ? table[a].name == table[b].name
-                         : compareTexts(names[a], table[a].name, names[b], table[b].name) == 0;
+  const auto sameName = [&](size_t e, size_t first) {
+    return starts.empty() ? table[e].name == table[first].name : !starts[e];
   };
   out->push_back('{');
   for (size_t first = 0; first < table.size();) {
@@ -262,12 +280,12 @@ int64_t getWeightForDomain(const WeightTable& table) {
   dieStatusf(100, kNotFound);
 }
 
-void printWeights(const WeightTable& table, std::span<const TextKey> names) {
+void printWeights(const WeightTable& table, const std::vector<bool>& starts) {
   if (optJson) {
     if (optWeights) {
       std::string out;
       out.reserve((64 << 10) + 4096);
-      writeTableJson(table, names, &out, [&] {
+      writeTableJson(table, starts, &out, [&] {
         writeStdout(out);
         out.clear();
       });

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text_order.h"
-
 // One entry of the weight query: a select entry, or the zero entry of a
 // registry key. name and domain view texts that outlive the table (the
 // parsed select config's view, the registry keys, a literal).
@@ -42,8 +40,8 @@ void getWeight(const std::string& selectPath, const std::string& rpPath);
 // Appends the entries of one select value under domain, in their order;
 // ends the process (255) on a weight that is not a decimal integer.
 void getWeightsForLine(WeightTable* table, std::string_view domain, std::string_view value);
-// names: the keys of the table's names (text_order.h), or empty.
-void printWeights(const WeightTable& table, std::span<const TextKey> names = {});
+// starts: which entries begin a name's list, or empty to compare names.
+void printWeights(const WeightTable& table, const std::vector<bool>& starts = {});
 // The first weight of optWeightForName under optDomain; ends the process
 // (100) when there is none.
 int64_t getWeightForDomain(const WeightTable& table);
