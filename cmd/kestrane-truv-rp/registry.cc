@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "config_reader.h"
@@ -114,17 +115,20 @@ struct ScannedUpstream {
   int32_t dcUid;       // kNoText when it has none
 };
 
-// The expanded, non-empty values of an alias's members (kMembers' order),
-// kNoText for none.
-struct ScannedRecord {
+// An alias with its record: the expanded, non-empty values of its members
+// (kMembers' order), kNoText for none. One element, so that the listing,
+// which reads them in the order of the keys, all over the scan, fetches
+// one place per upstream.
+struct ScannedRecord : ScannedUpstream {
   int32_t member[kMemberCount];
 };
 
-// The aliases of the rp config, in the order the walk first meets them, and
-// when asked for, the record of each at the same position.
+// The aliases of the rp config, in the order the walk first meets them,
+// with their records when Entry is ScannedRecord.
+template <typename Entry>
 struct Scan {
-  Blocks<ScannedUpstream> upstreams;
-  Blocks<ScannedRecord> records;
+  static constexpr bool kWithRecords = std::is_same_v<Entry, ScannedRecord>;
+  Blocks<Entry> upstreams;
   std::vector<const char*> far;
   std::vector<std::pair<size_t, size_t>> longAliases;  // position, size: aliases of 4 GiB or more
 
@@ -146,7 +150,7 @@ struct Scan {
     const char* uid = dcUid(i);
     return uid != nullptr ? uid : upstreams[i].alias;
   }
-  const char* member(size_t i, size_t m) const { return textAt(upstreams[i].alias, records[i].member[m]); }
+  const char* member(size_t i, size_t m) const { return textAt(upstreams[i].alias, upstreams[i].member[m]); }
 
   int32_t refOf(const char* base, const char* text) {
     if (text == nullptr) return kNoText;
@@ -169,16 +173,18 @@ bool isLookupKey(std::string_view key, std::string_view alias, std::string_view 
          property.data() + property.size() == key.data() + key.size();
 }
 
-// With withRecords, each record member is the expanded value of the
-// alias's lookup key, taken when the walk is on that key.
+// With records (ScannedRecord), each record member is the expanded value of
+// the alias's lookup key, taken when the walk is on that key.
 //
 // The keys of one alias mostly stand together, so the index of aliases is
 // asked only when the alias changes; its slot for the new alias is a miss in
 // a table larger than the caches. The walk's settings therefore wait in a
 // short queue while the slot of each new alias is fetched.
-Scan scanUpstreams(QELConfig cfg, bool withRecords) {
-  Scan scan;
-  Blocks<ScannedUpstream>& upstreams = scan.upstreams;
+template <typename Entry>
+Scan<Entry> scanUpstreams(QELConfig cfg) {
+  constexpr bool withRecords = Scan<Entry>::kWithRecords;
+  Scan<Entry> scan;
+  Blocks<Entry>& upstreams = scan.upstreams;
   TextIndex indexOf;
   const auto aliasAt = [&](size_t i) { return scan.alias(i); };
 
@@ -200,21 +206,22 @@ Scan scanUpstreams(QELConfig cfg, bool withRecords) {
       if (current == upstreams.size()) {
         const bool longAlias = p.alias.size() >= UINT32_MAX;
         if (longAlias) scan.longAliases.emplace_back(current, p.alias.size());
-        upstreams.push_back(
-            {p.alias.data(), longAlias ? UINT32_MAX : static_cast<uint32_t>(p.alias.size()), kNoText});
-        if (withRecords) {
-          ScannedRecord& r = scan.records.push_back({});
-          std::fill(std::begin(r.member), std::end(r.member), kNoText);
-        }
+        Entry& u = upstreams.push_back({});
+        u.alias = p.alias.data();
+        u.aliasSize = longAlias ? UINT32_MAX : static_cast<uint32_t>(p.alias.size());
+        u.dcUid = kNoText;
+        if constexpr (withRecords) std::fill(std::begin(u.member), std::end(u.member), kNoText);
       }
     }
     if (p.property == kDcUidSuffix) {
       upstreams[current].dcUid = scan.refOf(upstreams[current].alias, p.value);
-    } else if (withRecords && isLookupKey(p.key, p.alias, p.property)) {
-      const size_t m = memberOfSuffix(p.property);
-      if (m < kMemberCount) {
-        const char* value = expandedText(cfg, p.key, p.value);
-        scan.records[current].member[m] = scan.refOf(upstreams[current].alias, *value == '\0' ? nullptr : value);
+    } else if constexpr (withRecords) {
+      if (isLookupKey(p.key, p.alias, p.property)) {
+        const size_t m = memberOfSuffix(p.property);
+        if (m < kMemberCount) {
+          const char* value = expandedText(cfg, p.key, p.value);
+          upstreams[current].member[m] = scan.refOf(upstreams[current].alias, *value == '\0' ? nullptr : value);
+        }
       }
     }
   };
@@ -256,7 +263,8 @@ void prefetchText(const char* text) { __builtin_prefetch(text); }
 
 // The registry of the scanned upstreams: one slot per registry key, in the
 // order of its first alias.
-std::vector<RegistrySlot> registryOf(const Scan& scan) {
+template <typename Entry>
+std::vector<RegistrySlot> registryOf(const Scan<Entry>& scan) {
   const size_t n = scan.size();
   std::vector<RegistrySlot> kept;
   kept.reserve(n);  // at most one key per alias
@@ -288,7 +296,8 @@ std::vector<RegistrySlot> registryOf(const Scan& scan) {
 // all upstreams sorted by key and position, each run of one key cut to its
 // last. A sort that the listing needs anyway, in place of an index beside
 // it: the same registry in less memory.
-std::vector<RegistrySlot> sortedRegistryOf(const Scan& scan) {
+template <typename Entry>
+std::vector<RegistrySlot> sortedRegistryOf(const Scan<Entry>& scan) {
   const size_t n = scan.size();
   std::vector<RegistrySlot> slots;
   slots.reserve(n);
@@ -350,7 +359,7 @@ void appendMember(std::string* out, std::string_view name, std::string_view valu
 
 // The JSON object of an upstream's record, as appendJsonObject writes its
 // UpstreamRecord, without building the map.
-void appendRecordJson(std::string* out, const Scan& scan, size_t at) {
+void appendRecordJson(std::string* out, const Scan<ScannedRecord>& scan, size_t at) {
   out->push_back('{');
   for (size_t i = 0; i < kAliasAt; ++i)
     if (const char* value = scan.member(at, i); value != nullptr) {
@@ -367,7 +376,7 @@ void appendRecordJson(std::string* out, const Scan& scan, size_t at) {
 }
 
 void printUpstreamUidsAsJson(QELConfig cfg) {
-  const Scan scan = scanUpstreams(cfg, false);
+  const Scan scan = scanUpstreams<ScannedUpstream>(cfg);
   PiecewiseOut out;
   out.text += '[';
   for (size_t i = 0; i < scan.size(); ++i) {
@@ -381,7 +390,7 @@ void printUpstreamUidsAsJson(QELConfig cfg) {
 }
 
 void printUpstreamUidsAsStrings(QELConfig cfg) {
-  const Scan scan = scanUpstreams(cfg, false);
+  const Scan scan = scanUpstreams<ScannedUpstream>(cfg);
   PiecewiseOut out;
   for (size_t i = 0; i < scan.size(); ++i) {
     out.text += scan.registryKey(i);
@@ -395,7 +404,7 @@ void printUpstreamUidsAsStrings(QELConfig cfg) {
 // the order of the keys, all over the file: each one's texts are fetched
 // some keys ahead of their turn, its slots further ahead still.
 void printUpstreamsAsJson(QELConfig cfg) {
-  const Scan scan = scanUpstreams(cfg, true);
+  const Scan scan = scanUpstreams<ScannedRecord>(cfg);
   const std::vector<RegistrySlot> registry = sortedRegistryOf(scan);
   const size_t n = registry.size();
   PiecewiseOut out;
@@ -403,8 +412,9 @@ void printUpstreamsAsJson(QELConfig cfg) {
   for (size_t i = 0; i < n; ++i) {
     if (i + 2 * kFetchAhead < n) {
       const size_t later = registry[i + 2 * kFetchAhead].at;
-      __builtin_prefetch(&scan.upstreams[later]);
-      __builtin_prefetch(&scan.records[later]);
+      const char* entry = reinterpret_cast<const char*>(&scan.upstreams[later]);
+      __builtin_prefetch(entry);
+      __builtin_prefetch(entry + sizeof(ScannedRecord) - 1);  // it may end on the next line
     }
     if (i + kFetchAhead < n) {
       const size_t later = registry[i + kFetchAhead].at;
@@ -451,7 +461,7 @@ void getUpstreamPlain(QELConfig cfg) {
 }  // namespace
 
 std::vector<std::string_view> getUpstreamsUid(QELConfig cfg) {
-  const Scan scan = scanUpstreams(cfg, false);
+  const Scan scan = scanUpstreams<ScannedUpstream>(cfg);
   std::vector<std::string_view> uids;
   uids.reserve(scan.size());
   for (size_t i = 0; i < scan.size(); ++i) uids.push_back(scan.registryKey(i));
@@ -459,7 +469,7 @@ std::vector<std::string_view> getUpstreamsUid(QELConfig cfg) {
 }
 
 std::vector<RegistryEntry> getUpstreams(QELConfig cfg) {
-  const Scan scan = scanUpstreams(cfg, true);
+  const Scan scan = scanUpstreams<ScannedRecord>(cfg);
   const std::vector<RegistrySlot> slots = registryOf(scan);
   std::vector<RegistryEntry> registry;
   registry.reserve(slots.size());
@@ -476,7 +486,7 @@ std::vector<RegistryEntry> getUpstreams(QELConfig cfg) {
 }
 
 std::vector<std::string_view> getUpstreamKeys(QELConfig cfg) {
-  const Scan scan = scanUpstreams(cfg, false);
+  const Scan scan = scanUpstreams<ScannedUpstream>(cfg);
   const std::vector<RegistrySlot> slots = registryOf(scan);
   std::vector<std::string_view> keys;
   keys.reserve(slots.size());
@@ -484,12 +494,21 @@ std::vector<std::string_view> getUpstreamKeys(QELConfig cfg) {
   return keys;
 }
 
-std::vector<std::string_view> getSortedUpstreamKeys(QELConfig cfg) {
-  const Scan scan = scanUpstreams(cfg, false);
-  const std::vector<RegistrySlot> slots = sortedRegistryOf(scan);
-  std::vector<std::string_view> keys;
-  keys.reserve(slots.size());
-  for (const RegistrySlot& slot : slots) keys.push_back(scan.registryKey(slot.at));
+std::vector<KeyedText> getSortedUpstreamKeys(QELConfig cfg) {
+  // Keyed in the order of the scan, where the texts lie near one another;
+  // the sort and the cut of repeats then mostly read the keys alone.
+  const Scan scan = scanUpstreams<ScannedUpstream>(cfg);
+  const size_t n = scan.size();
+  std::vector<KeyedText> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) prefetchText(scan.registryKeyStart(i + kFetchAhead));
+    keys.push_back(keyedText(scan.registryKey(i)));
+  }
+  std::sort(keys.begin(), keys.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
+             keys.end());
   return keys;
 }
 

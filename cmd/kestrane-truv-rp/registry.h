@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qel_io/config/config.h"
+#include "text_order.h"
 
 // Member name -> value ("alias" always; "address", "redirect", "stat",
 // "secret", "digest" when non-empty). Ordered as JSON wants it.
@@ -42,8 +43,8 @@ std::vector<std::string_view> getUpstreamsUid(QELConfig cfg);
 std::vector<RegistryEntry> getUpstreams(QELConfig cfg);
 // The keys of the registry alone, each once, in the registry's order.
 std::vector<std::string_view> getUpstreamKeys(QELConfig cfg);
-// The same keys in byte order, found with less memory beside the parse.
-std::vector<std::string_view> getSortedUpstreamKeys(QELConfig cfg);
+// The same keys in byte order, each with its first bytes (text_order.h).
+std::vector<KeyedText> getSortedUpstreamKeys(QELConfig cfg);
 // The record of alias, from the lookups of its five properties.
 UpstreamRecord getUpstreamProps(QELConfig cfg, const std::string& alias);
 

@@ -39,4 +39,24 @@ TEST(StableSortByText, PrefixOrdersAsTheTexts) {
   EXPECT_EQ(orderPrefix("abcdefgh"), orderPrefix("abcdefghZ"));
 }
 
+// Keyed comparisons against the texts' own: texts that tie on their first
+// 16 bytes and differ after them or in length, NUL bytes against the
+// padding.
+TEST(CompareTexts, OrdersAndEquatesAsTheTexts) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> stems = {"", "a", std::string("a\0", 2), "edge-000123", "0123456789abcdef",
+                                          std::string("0123456789abcde\0", 16), "0123456789abcdef-", "\xff"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    std::string text = stems[rng() % stems.size()];
+    for (size_t n = rng() % 3; n > 0; --n) text += "0f\xff\0"[rng() % 4];
+    texts.push_back(text);
+  }
+  const auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (const std::string& a : texts)
+    for (const std::string& b : texts)
+      ASSERT_EQ(sign(compareTexts(keyedText(a), keyedText(b))), sign(a.compare(b)))
+          << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
+}
+
 }  // namespace

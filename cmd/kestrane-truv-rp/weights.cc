@@ -70,42 +70,95 @@ void groupByName(WeightTable* table) {
   stableSortByText(table, [](const WeightEntry& e) { return e.name; });
 }
 
-void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys, bool keysSorted) {
-  // Which keys need a zero entry: each once, and none that has a Default
-  // entry. The keys (the registry gives them sorted) and the table's names
-  // are walked side by side in byte order; their texts lie all over the two
-  // files and are fetched some steps ahead of the walk.
-  if (!keysSorted) stableSortByText(&keys, [](std::string_view k) { return k; });
-  const WeightTable& names = *table;
-  constexpr size_t kAhead = 8;
-  std::vector<std::string_view> zeros;
-  zeros.reserve(keys.size());  // pages it does not fill are never touched
-  size_t e = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].data());
-    if (i > 0 && keys[i] == keys[i - 1]) continue;  // a repeat
-    for (; e < names.size() && names[e].name < keys[i]; ++e)
-      if (e + kAhead < names.size()) __builtin_prefetch(names[e + kAhead].name.data());
-    bool hasDefault = false;
-    for (size_t f = e; f < names.size() && !hasDefault && names[f].name == keys[i]; ++f)
-      hasDefault = names[f].domain == kDefaultDomain;
-    if (!hasDefault) zeros.push_back(keys[i]);
-  }
-  std::vector<std::string_view>().swap(keys);
+namespace {
 
-  // A stable merge: each zero entry ends up after the entries of its name.
-  // Done from the back in place when the table has the room (getWeight
-  // reserves it), so that the table is not held twice.
-  const size_t n = table->size(), z = zeros.size();
+// addZeroEntries on a grouped table and its keys in byte order, each once,
+// which also marks in *starts the entries that begin a name's list. The
+// names lie all over the select config: each is keyed by its first 16
+// bytes once, as the walk beside the keys reaches it (fetched some entries
+// ahead); the walk and the marks then compare keys, reading texts only
+// where those agree, and the merge compares nothing.
+void mergeZeroEntries(WeightTable* table, std::vector<KeyedText> keys, std::vector<bool>* starts) {
+  constexpr size_t kAhead = 16;
+  constexpr size_t kSameName = size_t{1} << 63;
+  const WeightTable& t = *table;
+  const size_t n = t.size();
+  std::vector<bool> tableStarts(n);
+  // A zero entry: its text, and where it goes: after the first `at`
+  // entries of the table, with kSameName when the last of them has its name.
+  struct Zero {
+    std::string_view text;
+    size_t at;
+  };
+  std::vector<Zero> zeros;
+  zeros.reserve(keys.size());  // pages it does not fill are never touched
+
+  size_t e = 0;  // the entry the walk is on, whose name is keyed
+  KeyedText name;
+  const auto reach = [&](size_t next) {  // the entries in their order, each once
+    if (next + kAhead < n) __builtin_prefetch(t[next + kAhead].name.data());
+    const KeyedText keyed = keyedText(t[next].name);
+    tableStarts[next] = next == 0 || compareTexts(name, keyed) != 0;
+    name = keyed;
+  };
+  const auto step = [&] {
+    if (++e < n) reach(e);
+  };
+  if (n > 0) reach(0);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    // A key equal to a name longer than 16 bytes is read past them.
+    if (k + kAhead < keys.size() && keys[k + kAhead].text.size() > 16)
+      __builtin_prefetch(keys[k + kAhead].text.data() + 16);
+    const KeyedText& key = keys[k];
+    while (e < n && compareTexts(name, key) < 0) step();
+    bool hasDefault = false, sameName = false;
+    if (e < n && compareTexts(name, key) == 0) {  // the list of key's name: up to the next start
+      sameName = true;
+      do {
+        hasDefault = hasDefault || t[e].domain == kDefaultDomain;
+        step();
+      } while (e < n && !tableStarts[e]);
+    }
+    if (!hasDefault) zeros.push_back({key.text, e | (sameName ? kSameName : 0)});
+  }
+  while (e + 1 < n) step();
+  std::vector<KeyedText>().swap(keys);
+
+  // A stable merge from the back, in place when the table has the room
+  // (getWeight reserves it), so that the table is not held twice.
+  const size_t z = zeros.size();
   if (table->capacity() < n + z) table->reserve(n + z);
   table->resize(n + z);
-  WeightTable& t = *table;
-  for (size_t i = n, j = z, k = n + z; j > 0;) {
-    if (i > 0 && zeros[j - 1] < t[i - 1].name)
-      t[--k] = t[--i];
-    else
-      t[--k] = {zeros[--j], kDefaultDomain, 0};
+  starts->assign(n + z, true);
+  WeightTable& to = *table;
+  size_t i = n, out = n + z;
+  for (size_t j = z; j > 0; --j) {
+    const Zero& zero = zeros[j - 1];
+    for (const size_t at = zero.at & ~kSameName; i > at;) {
+      --i, --out;
+      to[out] = to[i];
+      (*starts)[out] = tableStarts[i];
+    }
+    --out;
+    to[out] = {zero.text, kDefaultDomain, 0};
+    (*starts)[out] = (zero.at & kSameName) == 0;
   }
+  for (size_t k = 0; k < i; ++k) (*starts)[k] = tableStarts[k];  // where they stood
+}
+
+}  // namespace
+
+void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
+  std::vector<KeyedText> keyed;
+  keyed.reserve(keys.size());
+  for (std::string_view key : keys) keyed.push_back(keyedText(key));
+  std::vector<std::string_view>().swap(keys);
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
+  keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                          [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
+              keyed.end());
+  std::vector<bool> starts;
+  mergeZeroEntries(table, std::move(keyed), &starts);
 }
 
 void getWeight(const std::string& selectPath, const std::string& rpPath) {
@@ -144,8 +197,9 @@ void getWeight(const std::string& selectPath, const std::string& rpPath) {
   groupByName(&table);
 
   // The registry keys view the rp config's texts: its handle is never closed.
-  if (readDefault) addZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)), true);
-  printWeights(table);
+  std::vector<bool> starts;
+  if (readDefault) mergeZeroEntries(&table, getSortedUpstreamKeys(parseOrDie(rpPath)), &starts);
+  printWeights(table, starts);
 }
 
 std::span<const WeightEntry> entriesOf(const WeightTable& table, std::string_view name) {
@@ -182,13 +236,18 @@ namespace {
 // fills: the table of a million upstreams prints some 70 MB. The names are
 // read in their sorted order, all over the files: each is fetched a few
 // entries ahead of its turn.
+// starts: the entries that begin a name's list (mergeZeroEntries), which
+// tell the lists apart without reading the names; empty for none.
 template <typename Flush>
-void writeTableJson(const WeightTable& table, std::string* out, Flush&& flush) {
+void writeTableJson(const WeightTable& table, const std::vector<bool>& starts, std::string* out, Flush&& flush) {
   constexpr size_t kPiece = 64 << 10, kAhead = 8;
+  const auto sameName = [&](size_t e, size_t first) {
+    return starts.empty() ? table[e].name == table[first].name : !starts[e];
+  };
   out->push_back('{');
   for (size_t first = 0; first < table.size();) {
     size_t last = first + 1;
-    while (last < table.size() && table[last].name == table[first].name) ++last;
+    while (last < table.size() && sameName(last, first)) ++last;
     if (last + kAhead < table.size()) __builtin_prefetch(table[last + kAhead].name.data());
     if (first != 0) out->push_back(',');
     appendJsonString(out, table[first].name);
@@ -204,7 +263,7 @@ void writeTableJson(const WeightTable& table, std::string* out, Flush&& flush) {
 
 std::string weightTableJson(const WeightTable& table) {
   std::string out;
-  writeTableJson(table, &out, [] {});
+  writeTableJson(table, {}, &out, [] {});
   return out;
 }
 
@@ -221,12 +280,12 @@ int64_t getWeightForDomain(const WeightTable& table) {
   dieStatusf(100, kNotFound);
 }
 
-void printWeights(const WeightTable& table) {
+void printWeights(const WeightTable& table, const std::vector<bool>& starts) {
   if (optJson) {
     if (optWeights) {
       std::string out;
       out.reserve((64 << 10) + 4096);
-      writeTableJson(table, &out, [&] {
+      writeTableJson(table, starts, &out, [&] {
         writeStdout(out);
         out.clear();
       });

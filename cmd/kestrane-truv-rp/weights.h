@@ -40,7 +40,8 @@ void getWeight(const std::string& selectPath, const std::string& rpPath);
 // Appends the entries of one select value under domain, in their order;
 // ends the process (255) on a weight that is not a decimal integer.
 void getWeightsForLine(WeightTable* table, std::string_view domain, std::string_view value);
-void printWeights(const WeightTable& table);
+// starts: which entries begin a name's list, or empty to compare names.
+void printWeights(const WeightTable& table, const std::vector<bool>& starts = {});
 // The first weight of optWeightForName under optDomain; ends the process
 // (100) when there is none.
 int64_t getWeightForDomain(const WeightTable& table);
@@ -58,9 +59,7 @@ std::string addWeightsForLine(WeightTable* table, std::string_view domain, std::
 void groupByName(WeightTable* table);
 // Appends the zero entry (Default, 0) to the list of every key whose list
 // has no Default entry, creating the list when the key has none.
-// keysSorted: the keys come in byte order (getSortedUpstreamKeys), which
-// spares a pass over their texts.
-void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys, bool keysSorted = false);
+void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys);
 // The list of name: its run of entries, empty when it has none.
 std::span<const WeightEntry> entriesOf(const WeightTable& table, std::string_view name);
 // The plain lines "DOMAIN NAME WEIGHT\n": every entry when all, else the

@@ -108,7 +108,7 @@ TEST(WeightTable, ZeroEntries) {
       std::sort(sorted.begin(), sorted.end());
       WeightTable fromSorted = grouped;
       fromSorted.reserve(room);
-      addZeroEntries(&fromSorted, sorted, true);
+      addZeroEntries(&fromSorted, sorted);
       EXPECT_EQ(fromSorted, c.want) << ::testing::PrintToString(sorted) << " room " << room;
     }
   }
