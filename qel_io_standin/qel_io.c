@@ -7,6 +7,7 @@
  * merge. Nothing is sorted: most runs of the tool read two keys of a file
  * of millions of settings. Keys and values stay in the file's buffer, which
  * the configuration keeps. */
+#define _DEFAULT_SOURCE /* madvise */
 #define _POSIX_C_SOURCE 200809L
 
 #include "qel_io.h"
@@ -17,6 +18,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +115,29 @@ static size_t index_of(const struct config* c, uint32_t slot) {
   return slot & (((uint32_t)1 << c->bits) - 1);
 }
 
+/* Ranges below this size are left to fault in page by page. */
+#define POPULATE_MIN ((size_t)1 << 20)
+
+/* Asks the kernel for the pages of [p, p + len) that lie whole in it, as for
+ * a write, in one call rather than one fault per page: a large file's buffer
+ * and nodes take fresh pages by the hundred thousand, and the faults cost the
+ * merge more than the kernel's work for them. Changes no byte. Only a hint;
+ * where the kernel lacks it, or refuses, the pages come at their first touch
+ * as ever. Small ranges are not worth the call. */
+static void populate(void* p, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  if (len < POPULATE_MIN) return;
+  const long ps = sysconf(_SC_PAGESIZE);
+  if (ps <= 0) return;
+  const uintptr_t page = (uintptr_t)ps;
+  uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1), to = ((uintptr_t)p + len) & ~(page - 1);
+  if (to > from) (void)madvise((void*)from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)len;
+#endif
+}
+
 /* Room for n settings in all, n <= MAX_SETTINGS, in the array of nodes.
  * Changes nothing the walk or lookups see: the nodes after the held ones are
  * not theirs yet. A large array is moved by remapping its pages, not copied. */
@@ -134,6 +159,7 @@ static int reserve_table(struct config* c, size_t n) {
   if (bits <= c->bits) return 0;
   uint32_t* slots = calloc((size_t)1 << bits, sizeof *slots);
   if (slots == NULL) return -ENOMEM;
+  populate(slots, ((size_t)1 << bits) * sizeof *slots);
   free(c->slots);
   c->slots = slots;
   c->bits = bits;
@@ -248,6 +274,11 @@ static int grow_nodes(struct config* c) {
   return reserve_nodes(c, n < MAX_SETTINGS ? n : MAX_SETTINGS);
 }
 
+/* How many nodes' pages parse_settings asks for at a time (some 3.5 MiB):
+ * the pages of the nodes ahead, not of the whole guess, which is mostly too
+ * large and whose pages beyond the settings must stay untouched. */
+#define POPULATE_NODES ((size_t)1 << 16)
+
 /* Puts every setting line of the size bytes at data into nodes after the
  * held ones, in file order, growing the array as it fills; *n of them. A
  * line ends at "\n" or at the end of the file; a "\r" right before its end
@@ -260,6 +291,7 @@ static int parse_settings(struct config* c, char* data, size_t size, size_t* n) 
   size_t at = first;
   size_t start = 0, eq = SIZE_MAX;
   int nul = 0, r;
+  size_t ready = at; /* nodes before ready have their pages */
   for (size_t base = 0; base < size; base += SCAN_BLOCK) {
     struct marks m = marks_of(data + base);
     if (size - base < SCAN_BLOCK) { /* the bytes after the file are no marks */
@@ -277,6 +309,11 @@ static int parse_settings(struct config* c, char* data, size_t size, size_t* n) 
       if (nl == 0) break;
       const size_t end = base + (size_t)__builtin_ctzll(nl);
       if (at > c->cap && (r = grow_nodes(c)) != 0) return r;
+      if (at >= ready) { /* the pages of the next nodes in one go */
+        size_t upto = at + POPULATE_NODES < c->cap + 1 ? at + POPULATE_NODES : c->cap + 1;
+        populate(&c->nodes[at], (upto - at) * sizeof c->nodes[0]);
+        ready = upto;
+      }
       at += (size_t)parse_line(&c->nodes[at], data, start, end, eq < end ? eq : end, nul);
       start = end + 1;
       eq = SIZE_MAX;
@@ -318,6 +355,7 @@ static int read_file(const char* path, struct block** block, size_t* size) {
   struct block* buf = malloc(sizeof(struct block) + cap + SCAN_BLOCK);
   size_t len = 0;
   r = buf == NULL ? -ENOMEM : 0;
+  if (r == 0) populate(buf->data, cap);
   while (r == 0) {
     if (cap - len < 2) { /* the file grew since fstat */
       if (cap > MAX_BUFFER / 2) {
