@@ -279,23 +279,37 @@ static int grow_nodes(struct config* c) {
  * large and whose pages beyond the settings must stay untouched. */
 #define POPULATE_NODES ((size_t)1 << 16)
 
-/* Puts every setting line of the size bytes at data into nodes after the
- * held ones, in file order, growing the array as it fills; *n of them. A
- * line ends at "\n" or at the end of the file; a "\r" right before its end
- * belongs to the end. One pass over the file: each block of it is searched
- * once for line ends, '=' and NUL bytes together. data is followed by a
- * spare byte and SCAN_BLOCK readable bytes. Fails only for want of room, and
- * then adds nothing. */
-static int parse_settings(struct config* c, char* data, size_t size, size_t* n) {
-  const size_t first = c->count + 1;
-  size_t at = first;
-  size_t start = 0, eq = SIZE_MAX;
-  int nul = 0, r;
-  size_t ready = at; /* nodes before ready have their pages */
-  for (size_t base = 0; base < size; base += SCAN_BLOCK) {
+/* A split that goes on as the file comes in: the next node, the next block
+ * to search, and the line it is in. Nodes before ready have their pages. */
+struct split {
+  size_t first, at, ready;
+  size_t base, start, eq;
+  int nul;
+};
+
+static void split_begin(struct split* s, const struct config* c) {
+  s->first = s->at = s->ready = c->count + 1;
+  s->base = s->start = 0;
+  s->eq = SIZE_MAX;
+  s->nul = 0;
+}
+
+/* Puts the setting lines of the avail bytes at data that the split has not
+ * seen into nodes after the held ones, in file order, growing the array as it
+ * fills. A line ends at "\n" or at the end of the file; a "\r" right before
+ * its end belongs to the end. Each block of the file is searched once for line
+ * ends, '=' and NUL bytes together; before the end of the file is known
+ * (at_end 0) only whole blocks are, and a line is taken once its end is seen.
+ * With at_end, avail is the size of the file, and data is followed by a spare
+ * byte and SCAN_BLOCK zero bytes. Fails only for want of room; the nodes it
+ * filled are no part of the configuration until index_settings. */
+static int split_lines(struct config* c, struct split* s, char* data, size_t avail, int at_end) {
+  size_t at = s->at, start = s->start, eq = s->eq, base = s->base;
+  int nul = s->nul, r = 0;
+  for (; at_end ? base < avail : avail - base >= SCAN_BLOCK; base += SCAN_BLOCK) {
     struct marks m = marks_of(data + base);
-    if (size - base < SCAN_BLOCK) { /* the bytes after the file are no marks */
-      const uint64_t in_file = ((uint64_t)1 << (size - base)) - 1;
+    if (avail - base < SCAN_BLOCK) { /* the bytes after the file are no marks */
+      const uint64_t in_file = ((uint64_t)1 << (avail - base)) - 1;
       m.nl &= in_file;
       m.eq &= in_file;
       m.nul &= in_file;
@@ -308,11 +322,11 @@ static int parse_settings(struct config* c, char* data, size_t size, size_t* n) 
       nul |= (m.nul & live & line) != 0;
       if (nl == 0) break;
       const size_t end = base + (size_t)__builtin_ctzll(nl);
-      if (at > c->cap && (r = grow_nodes(c)) != 0) return r;
-      if (at >= ready) { /* the pages of the next nodes in one go */
+      if (at > c->cap && (r = grow_nodes(c)) != 0) goto out;
+      if (at >= s->ready) { /* the pages of the next nodes in one go */
         size_t upto = at + POPULATE_NODES < c->cap + 1 ? at + POPULATE_NODES : c->cap + 1;
         populate(&c->nodes[at], (upto - at) * sizeof c->nodes[0]);
-        ready = upto;
+        s->ready = upto;
       }
       at += (size_t)parse_line(&c->nodes[at], data, start, end, eq < end ? eq : end, nul);
       start = end + 1;
@@ -321,19 +335,25 @@ static int parse_settings(struct config* c, char* data, size_t size, size_t* n) 
       bit = start - base;
     }
   }
-  if (start < size) { /* a last line without a line end */
-    if (at > c->cap && (r = grow_nodes(c)) != 0) return r;
-    at += (size_t)parse_line(&c->nodes[at], data, start, size, eq < size ? eq : size, nul);
+  if (at_end && start < avail) { /* a last line without a line end */
+    if (at > c->cap && (r = grow_nodes(c)) != 0) goto out;
+    at += (size_t)parse_line(&c->nodes[at], data, start, avail, eq < avail ? eq : avail, nul);
+    start = avail;
   }
-  *n = at - first;
-  return 0;
+out:
+  s->at = at;
+  s->start = start;
+  s->eq = eq;
+  s->base = base;
+  s->nul = nul;
+  return r;
 }
 
-/* Reads the whole regular file at path into a block, its data followed by
- * a spare byte. Nothing else is read, nor waited for: opening does not block
- * (O_NONBLOCK) and FIFOs, sockets and devices are refused before any read. */
-static int read_file(const char* path, struct block** block, size_t* size) {
-  int fd;
+/* Opens the regular file at path; fails at once for any other file, which
+ * could block or never end: opening does not block (O_NONBLOCK), and FIFOs,
+ * sockets and devices are refused before any read. */
+static int open_file(const char* path, int* fd_out, size_t* size) {
+  int fd = -1;
   do fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -errno;
@@ -349,43 +369,83 @@ static int read_file(const char* path, struct block** block, size_t* size) {
     close(fd);
     return r;
   }
+  *fd_out = fd;
+  *size = (size_t)st.st_size;
+  return 0;
+}
+
+/* How much of the file is read at a time: the split searches each piece
+ * while it is still in the caches, rather than fetching the whole file from
+ * memory a second time. */
+#define READ_CHUNK ((size_t)1 << 17)
+
+/* Reads the whole file fd (of size bytes when opened) into a block, its data
+ * followed by a spare byte, and splits it into nodes after the held ones as
+ * it comes in: *n settings. The room for the file is taken at once, from its
+ * size; a file that grew since is moved to a larger block, and the nodes
+ * split so far with it. On failure nothing is kept. */
+static int read_split(struct config* c, int fd, size_t size, struct block** block, size_t* n) {
   /* Room for the file, the spare byte and the read that sees the end; then
    * the bytes the line scan reads past the end. */
-  size_t cap = (size_t)st.st_size + 2;
+  size_t cap = size + 2;
   struct block* buf = malloc(sizeof(struct block) + cap + SCAN_BLOCK);
+  if (buf == NULL) return -ENOMEM;
+  populate(buf->data, cap);
+  struct split s;
+  split_begin(&s, c);
   size_t len = 0;
-  r = buf == NULL ? -ENOMEM : 0;
-  if (r == 0) populate(buf->data, cap);
+  int r = 0, reserved = 0;
   while (r == 0) {
     if (cap - len < 2) { /* the file grew since fstat */
       if (cap > MAX_BUFFER / 2) {
         r = -EFBIG;
         break;
       }
-      struct block* grown = realloc(buf, sizeof(struct block) + cap * 2 + SCAN_BLOCK);
+      struct block* grown = malloc(sizeof(struct block) + cap * 2 + SCAN_BLOCK);
       if (grown == NULL) {
         r = -ENOMEM;
         break;
       }
+      char *from = (char*)buf->data, *to = (char*)grown->data;
+      memcpy(to, from, len);
+      for (size_t i = s.first; i < s.at; i++) {
+        struct qel_config_node* node = &c->nodes[i];
+        node->key = to + (node->key - from);
+        node->value = to + (node->value - from);
+        node->value_expanded = node->value;
+      }
+      free(buf);
       buf = grown;
       cap *= 2;
     }
-    ssize_t n = read(fd, (char*)buf->data + len, cap - len - 1);
-    if (n < 0) {
+    size_t want = cap - len - 1 < READ_CHUNK ? cap - len - 1 : READ_CHUNK;
+    ssize_t got = read(fd, (char*)buf->data + len, want);
+    if (got < 0) {
       if (errno != EINTR) r = -errno;
       continue;
     }
-    if (n == 0) break;
-    len += (size_t)n;
+    if (got == 0) break;
+    len += (size_t)got;
+    if (!reserved) {
+      /* A guess at the number of settings, mostly too large: pages of it that
+       * stay unused are never touched. */
+      reserved = 1;
+      size_t guess = (cap > len ? cap : len) / 32 + 16;
+      if (guess > MAX_SETTINGS - c->count) guess = MAX_SETTINGS - c->count;
+      r = reserve_nodes(c, c->count + guess);
+    }
+    if (r == 0) r = split_lines(c, &s, (char*)buf->data, len, 0);
   }
-  close(fd);
+  if (r == 0) {
+    memset((char*)buf->data + len, 0, SCAN_BLOCK);
+    r = split_lines(c, &s, (char*)buf->data, len, 1);
+  }
   if (r != 0) {
     free(buf);
     return r;
   }
-  memset((char*)buf->data + len, 0, SCAN_BLOCK);
   *block = buf;
-  *size = len;
+  *n = s.at - s.first;
   return 0;
 }
 
@@ -399,27 +459,19 @@ QEL_EXPORT struct qel_config* qel_create_config(void) {
 QEL_EXPORT int32_t qel_merge_config(struct qel_config* cfg, const char* path) {
   if (cfg == NULL || path == NULL) return -EINVAL;
   struct config* c = config_of(cfg);
-  struct block* buf = NULL;
+  int fd = -1;
   size_t size = 0;
-  int r = read_file(path, &buf, &size);
+  int r = open_file(path, &fd, &size);
   if (r != 0) return r;
-  char* data = (char*)buf->data;
-  if (size == 0) { /* nothing to add: the texts are not needed */
-    free(buf);
-    return 0;
-  }
-  /* The nodes grow as the lines are split, from a guess at their number that
-   * is mostly too large: pages of it that stay unused are never touched. The
-   * table is sized once the settings are counted. Until index_settings the
-   * nodes after the held ones are no part of the configuration, so a failure
-   * leaves it as it was. */
+  /* The nodes grow as the lines are split; the table is sized once the
+   * settings are counted. Until index_settings the nodes after the held ones
+   * are no part of the configuration, so a failure leaves it as it was. */
+  struct block* buf = NULL;
   size_t n = 0;
-  size_t guess = size / 32 + 16;
-  if (guess > MAX_SETTINGS - c->count) guess = MAX_SETTINGS - c->count;
-  r = reserve_nodes(c, c->count + guess);
-  if (r == 0) r = parse_settings(c, data, size, &n);
+  r = read_split(c, fd, size, &buf, &n);
+  close(fd);
   if (r == 0 && n > 0) r = reserve_table(c, c->count + n);
-  if (r != 0 || n == 0) {
+  if (r != 0 || n == 0) { /* an empty file, or one without settings, keeps nothing */
     if (c->nodes != NULL) memset(&c->nodes[c->count + 1], 0, sizeof c->nodes[0]);
     free(buf);
     return r;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -373,6 +375,74 @@ TEST_F(QelIoTest, FewSettingsAmongManyLines) {
   EXPECT_EQ(lookup(cfg.get(), "k0"), "<not found " + std::to_string(-ENOENT) + ">");
   ASSERT_EQ(qel_merge_config(cfg.get(), writeFile("more", "c = 3\n" + content).c_str()), 0);
   EXPECT_EQ(walk(cfg.get()), (Settings{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+}
+
+// The file is read and split a piece at a time: lines of every length, long
+// values over several pieces, CRLF ends, and lines that hold no setting, at
+// every place against the pieces' edges, read as one file does.
+TEST_F(QelIoTest, LinesAcrossReadPieces) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string chars = "abcXYZ019.:/[]=#-_";
+  Settings lines;
+  std::string content;
+  while (content.size() < (size_t{3} << 20)) {
+    size_t form = pick(10);
+    if (form == 0) {  // no setting: a comment, a line without '=', a NUL
+      const char* junk[] = {"# a = b\n", "  \t\n", "\n", "no equals here\r\n", "= no key\n", "a = b\0c\n"};
+      size_t j = pick(6);
+      content.append(junk[j], j == 5 ? 8 : std::strlen(junk[j]));
+      continue;
+    }
+    std::string key = "k" + std::to_string(pick(20000));
+    size_t len = form == 1 && pick(20) == 0 ? (size_t{1} << 17) + pick(size_t{300} << 10) : pick(200);
+    std::string value;
+    for (size_t i = 0; i < len; i++) value += chars[pick(chars.size())];
+    if (!value.empty() && value.front() == '#') value.front() = 'x';
+    lines.emplace_back(key, value);
+    content += std::string(pick(3), ' ') + key + std::string(pick(3), '\t') + "=" + std::string(pick(3), ' ') + value +
+               std::string(pick(2), ' ') + (pick(3) == 0 ? "\r\n" : "\n");
+  }
+  content += "last = without line end";
+  lines.emplace_back("last", "without line end");
+  Config cfg(qel_create_config());
+  ASSERT_EQ(qel_merge_config(cfg.get(), writeFile("cfg", content).c_str()), 0);
+  Settings want = fileOrder(lines);
+  EXPECT_EQ(walk(cfg.get()), want);
+  for (const auto& [key, value] : want) ASSERT_EQ(lookup(cfg.get(), key), value) << key;
+}
+
+// A file that grows while it is read (an editor or a second tool appending)
+// is read to where its reads end, and every setting split before it grew
+// keeps its text: each merge sees the settings that were there, in order,
+// and a line appended, all but perhaps the last one whole.
+TEST_F(QelIoTest, FileThatGrowsWhileRead) {
+  std::string head;
+  for (int i = 0; i < 20000; i++) head += "h" + std::to_string(i) + " = " + std::string(40, 'v') + "\n";
+  std::string path = writeFile("cfg", head);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; !stop && i < 300000; i++) {
+      std::string line = "g" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    ::close(fd);
+  });
+  for (int round = 0; round < 50; round++) {
+    Config cfg(qel_create_config());
+    ASSERT_EQ(qel_merge_config(cfg.get(), path.c_str()), 0);
+    Settings all = walk(cfg.get());
+    ASSERT_GE(all.size(), 20000u);
+    for (size_t i = 0; i < 20000; i++) ASSERT_EQ(all[i], Settings::value_type("h" + std::to_string(i), std::string(40, 'v')));
+    for (size_t i = 20000; i + 1 < all.size(); i++) {  // the last line may be read as its writer wrote it
+      const size_t g = i - 20000;
+      ASSERT_EQ(all[i], Settings::value_type("g" + std::to_string(g), std::to_string(g)));
+    }
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_F(QelIoTest, LargeFileParsesInLinearTime) {
