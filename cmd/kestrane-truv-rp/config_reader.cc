@@ -72,6 +72,16 @@ void forgetParse(const std::string& path) {
   }
 }
 
+void releaseParse(const std::string& path) {
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->path == path) {
+      it->cfg.Close();
+      kept.erase(it);
+      return;
+    }
+  }
+}
+
 std::string lookup(QELConfig cfg, std::string_view key) { return cfg.GetString(key).first; }
 
 namespace {

@@ -26,6 +26,11 @@ QELConfig parseOrDie(const std::string& path);
 // Drops the kept parse of path: the file has changed.
 void forgetParse(const std::string& path);
 
+// Closes the kept parse of path, for a caller that is done with it before it
+// writes the file's copy: the memory of a large file goes first. No view of
+// that parse may be used afterwards, by the caller or anyone else.
+void releaseParse(const std::string& path);
+
 // The expanded value of key; a failed lookup counts as the empty value.
 std::string lookup(QELConfig cfg, std::string_view key);
 

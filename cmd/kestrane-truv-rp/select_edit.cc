@@ -310,20 +310,34 @@ PreparedRewrite prepareRemoveFromAllLines(const std::string& selectPath, const s
   const StepKeys stepKeys(domains);
   for (size_t i = 1; i < domains.size(); ++i) {
     // The prefixes differ exactly when the domains without blanks do.
-    if (stepKeys.firstOfPrefix(i) != i || values[i].ends_with('\r'))
-      return prepareSelectSteps(selectPath, domains, stepKeys, name, true, 0);
+    if (stepKeys.firstOfPrefix(i) != i || values[i].ends_with('\r')) {
+      // The steps read the file itself: the parse goes before they hold
+      // the file and its new lines, the domains taken out of it first.
+      const std::vector<std::string> owned(domains.begin(), domains.end());
+      const std::vector<std::string_view> ownedViews(owned.begin(), owned.end());
+      releaseParse(selectPath);
+      return prepareSelectSteps(selectPath, ownedViews, stepKeys, name, true, 0);
+    }
   }
   std::string text, line;
+  // Room for every new line at once: grown by doubling, the text would for
+  // a moment take twice its size beside the parse.
+  size_t room = 0;
+  for (size_t i = 0; i < domains.size(); ++i) room += domains[i].size() + values[i].size() + 32;
+  text.reserve(room);
   for (size_t i = 0; i < domains.size(); ++i) {
     line.clear();
     appendSelectStartText(&line, domains[i]);
     appendSelectEntries(&line, values[i], name, true, 0);
     if (!emptySelectLine(line)) appendAfterRewrites(&text, line, domains.size() - 1 - i);
   }
+  // The new lines hold all that is needed of the parse.
+  const size_t steps = domains.size();
+  releaseParse(selectPath);
   size_t next = 0;
   return prepareReplaceKeyedLines(
       selectPath, [&](std::string_view removal) { return stepKeys.stepOfPrefix(removal, &next) != kNever; }, text,
-      domains.size());
+      steps);
 }
 
 }  // namespace
