@@ -41,13 +41,6 @@ void writeToCopy(ReplacementCopy* copy, std::string* buf) {
   buf->clear();
 }
 
-// Writes the rest of buf and syncs the copy: it is then ready to be renamed.
-PreparedRewrite finishCopy(std::unique_ptr<ReplacementCopy> copy, std::string* buf, const std::string& target) {
-  writeToCopy(copy.get(), buf);
-  if (FileError e = copy->sync()) dieStatusf(255, "Failed to sync file %s (%s)", copy->path(), e.text);
-  return PreparedRewrite(std::move(copy), target);
-}
-
 // The file that a copy replaces, opened for reading.
 int openToReplace(const std::string& path) {
   int fd = openForReplacing(path);
@@ -69,10 +62,6 @@ void saveLineToFile(const std::string& path, std::string_view text) {
   if (e.step == FileError::kOpen) dieStatusf(255, "Failed to open %s (%s)", path, e.text);
   if (e.step == FileError::kWrite) dieStatusf(255, "Failed to write to file %s (%s)", path, e.text);
   dieStatusf(255, "Failed to sync file %s (%s)", path, e.text);
-}
-
-void removeLines(const std::string& path, const std::vector<std::string>& prefixes) {
-  replaceLines(path, prefixes, {});
 }
 
 void replaceLines(const std::string& path, const std::vector<std::string>& prefixes, std::string_view text,
@@ -125,12 +114,6 @@ std::string readToReplace(const std::string& path) {
   return content;
 }
 
-std::string afterRewrites(std::string_view appended, size_t laterRewrites) {
-  std::string out;
-  appendAfterRewrites(&out, appended, laterRewrites);
-  return out;
-}
-
 void appendAfterRewrites(std::string* out, std::string_view appended, size_t laterRewrites) {
   if (laterRewrites == 0) {
     out->append(appended);
@@ -147,8 +130,6 @@ void appendAfterRewrites(std::string* out, std::string_view appended, size_t lat
   }
 }
 
-void changeRpSelectAlias(const std::string& oldAlias) { prepareChangeRpSelectAlias(oldAlias).commit(); }
-
 PreparedRewrite prepareChangeRpSelectAlias(const std::string& oldAlias) {
   const std::string selectPath = getRpSelectConfig();
   if (checkExistence(selectPath) == ENOENT) return PreparedRewrite();
@@ -159,15 +140,15 @@ PreparedRewrite prepareChangeRpSelectAlias(const std::string& oldAlias) {
   int inFd = openToReplace(selectPath);
 
   const std::string newAlias = optAlias;
-  std::string buf;
-  buf.reserve(kWriteBuffer);
+  RewriteWriter out(selectPath, std::move(copy));
   forEachLine(inFd, selectPath, [&](std::string_view line) {
-    appendWithAliasRenamed(line, oldAlias, newAlias, &buf);
-    buf.push_back('\n');
-    if (buf.size() >= kWriteBuffer) writeToCopy(copy.get(), &buf);
+    std::string* buf = out.buffer();
+    appendWithAliasRenamed(line, oldAlias, newAlias, buf);
+    buf->push_back('\n');
+    out.maybeFlush();
   });
   ::close(inFd);
-  return finishCopy(std::move(copy), &buf, selectPath);
+  return out.finish();
 }
 
 // ---- prepared rewrites ---------------------------------------------------------
@@ -194,6 +175,11 @@ RewriteWriter::RewriteWriter(const std::string& target) : copy_(std::make_unique
   buf_.reserve(kWriteBuffer);
 }
 
+RewriteWriter::RewriteWriter(const std::string& target, std::unique_ptr<ReplacementCopy> copy)
+    : copy_(std::move(copy)), target_(target) {
+  buf_.reserve(kWriteBuffer);
+}
+
 RewriteWriter::~RewriteWriter() = default;
 
 void RewriteWriter::append(std::string_view data) {
@@ -205,7 +191,11 @@ void RewriteWriter::maybeFlush() {
   if (buf_.size() >= kWriteBuffer) writeToCopy(copy_.get(), &buf_);
 }
 
-PreparedRewrite RewriteWriter::finish() { return finishCopy(std::move(copy_), &buf_, target_); }
+PreparedRewrite RewriteWriter::finish() {
+  writeToCopy(copy_.get(), &buf_);
+  if (FileError e = copy_->sync()) dieStatusf(255, "Failed to sync file %s (%s)", copy_->path(), e.text);
+  return PreparedRewrite(std::move(copy_), target_);
+}
 
 // ---- pieces ----------------------------------------------------------------------
 

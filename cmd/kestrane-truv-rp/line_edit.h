@@ -39,7 +39,6 @@ class PreparedRewrite {
   ~PreparedRewrite();
 
   bool empty() const { return copy_ == nullptr; }
-  const std::string& target() const { return target_; }
   // Renames the copy over the target; a failure ends the run (255, "Failed
   // to change %s (%s)") with the target unchanged.
   void commit();
@@ -49,12 +48,15 @@ class PreparedRewrite {
   std::string target_;
 };
 
-// Writes a rewrite's copy in var/tmp, in large pieces: the new content of
-// target, from whatever the caller computes. Creating the copy and writing
-// it end the run on failure, with the messages of removeLines.
+// Writes a rewrite's copy in large pieces: the new content of target, from
+// whatever the caller computes. Creating the copy and writing it end the run
+// on failure, with the messages of replaceLines.
 class RewriteWriter {
  public:
+  // A new copy in var/tmp.
   explicit RewriteWriter(const std::string& target);
+  // The copy given, created already (the "~" copy).
+  RewriteWriter(const std::string& target, std::unique_ptr<ReplacementCopy> copy);
   ~RewriteWriter();
   RewriteWriter(const RewriteWriter&) = delete;
   RewriteWriter& operator=(const RewriteWriter&) = delete;
@@ -67,8 +69,6 @@ class RewriteWriter {
   PreparedRewrite finish();
 
  private:
-  void flush();
-
   std::unique_ptr<ReplacementCopy> copy_;
   std::string target_;
   std::string buf_;
@@ -86,18 +86,16 @@ void saveLineToFile(const std::string& path, std::string_view text);
 
 // Rewrites path without every line that, blanks removed, starts with one of
 // the prefixes (blanks removed too), through a synced copy in var/tmp that is
-// renamed over it. An empty prepared prefix matches every line.
-void removeLines(const std::string& path, const std::vector<std::string>& prefixes);
-
-// removeLines followed by saveLineToFile of text, as one change: text goes at
-// the end of the copy before the rename, so that the file never shows the
-// lines removed without their replacement, not even to a run killed between
-// the two steps.
+// renamed over it (an empty prepared prefix matches every line), and appends
+// text, as one change: text goes at the end of the copy before the rename,
+// so that the file never shows the lines removed without their replacement,
+// not even to a run killed between the two steps. rm-upstream's removal of
+// an upstream's lines is this with no text.
 //
 // A change that stands for several such steps in a row passes their number
 // as rewrites: each rewrite drops one "\r" before a line end, so every kept
 // line loses up to that many. Their appended texts, which the later steps
-// rewrite too, come settled in text (afterRewrites).
+// rewrite too, come settled in text (appendAfterRewrites).
 void replaceLines(const std::string& path, const std::vector<std::string>& prefixes, std::string_view text,
                   size_t rewrites = 1);
 // The same, prepared: nothing is renamed until commit.
@@ -111,17 +109,13 @@ PreparedRewrite prepareReplaceKeyedLines(const std::string& path,
                                          const std::function<bool(std::string_view)>& removed,
                                          std::string_view text, size_t rewrites = 1);
 
-// What an appended text becomes when the file is rewritten laterRewrites
-// more times: unchanged when none, else each of its lines with up to that
-// many "\r" dropped from its end, and a line end.
-std::string afterRewrites(std::string_view appended, size_t laterRewrites);
-// The same, appended to out.
+// Appends to out what an appended text becomes when the file is rewritten
+// laterRewrites more times: the text unchanged when none, else each of its
+// lines with up to that many "\r" dropped from its end, and a line end.
 void appendAfterRewrites(std::string* out, std::string_view appended, size_t laterRewrites);
 
-// Renames oldAlias to optAlias in the select entries of the rp select config,
-// through its "~" copy; nothing happens when the file does not exist.
-void changeRpSelectAlias(const std::string& oldAlias);
-// The same, prepared (empty when the file does not exist).
+// The rename of oldAlias to optAlias in the select entries of the rp select
+// config, through its "~" copy, prepared; empty when the file does not exist.
 PreparedRewrite prepareChangeRpSelectAlias(const std::string& oldAlias);
 
 // The pieces of the rewrites that do not touch files.

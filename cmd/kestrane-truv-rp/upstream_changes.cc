@@ -116,8 +116,9 @@ void addUpstream(const std::string& rpPath) {
 void rmUpstream(const std::string& rpPath) {
   // The removal compares lines with blanks taken out: "vic tim" would
   // remove the lines of victim.
-  if (!optAlias.empty()) checkText(optionAsTyped("-alias"), optAlias, TextKind::kAlias);
-  if (optAlias.empty()) {
+  if (!optAlias.empty()) {
+    checkText(optionAsTyped("-alias"), optAlias, TextKind::kAlias);
+  } else {
     requireOption(optDcUid, "-dc-uid");
     optAlias = getAliasFromUid(rpPath, 0);  // an unknown DC UID ends the run with status 0
   }
