@@ -48,11 +48,6 @@ int openToReplace(const std::string& path) {
   return fd;
 }
 
-// line without up to count "\r" at its end.
-std::string_view dropCarriageReturns(std::string_view line, size_t count) {
-  for (; count > 0 && !line.empty() && line.back() == '\r'; --count) line.remove_suffix(1);
-  return line;
-}
 
 }  // namespace
 
@@ -103,6 +98,11 @@ PreparedRewrite prepareReplaceKeyedLines(const std::string& path,
   std::string key;
   return prepareRewrite(
       path, [&](std::string_view line) { return removalKeyOf(line, &key) && removed(key); }, text, rewrites);
+}
+
+std::string_view dropCarriageReturns(std::string_view line, size_t count) {
+  for (; count > 0 && !line.empty() && line.back() == '\r'; --count) line.remove_suffix(1);
+  return line;
 }
 
 std::string readToReplace(const std::string& path) {

@@ -109,6 +109,10 @@ PreparedRewrite prepareReplaceKeyedLines(const std::string& path,
                                          const std::function<bool(std::string_view)>& removed,
                                          std::string_view text, size_t rewrites = 1);
 
+// line without up to count "\r" at its end: what count rewrites leave of a
+// line's end, each dropping the one before the line end.
+std::string_view dropCarriageReturns(std::string_view line, size_t count);
+
 // Appends to out what an appended text becomes when the file is rewritten
 // laterRewrites more times: the text unchanged when none, else each of its
 // lines with up to that many "\r" dropped from its end, and a line end.

@@ -36,7 +36,7 @@ void appendSelectEntries(std::string* line, std::string_view value, std::string_
 }
 
 // The domains of the domain select lines of cfg, in the order the library
-// gives its settings, as views of its keys: cfg stays open for the run. An
+// gives its settings, as views of its keys, valid while cfg is open. An
 // order that follows the file, or the keys, is the same before and after the
 // default select line is rewritten, which is what lets one rewrite stand for
 // the steps of removeFromAllLines.
@@ -65,28 +65,15 @@ std::vector<std::string_view> domainsOf(QELConfig cfg, std::vector<std::string_v
 // the first "=" and the text after it, each without the blanks and tabs at
 // its two ends.
 bool readSetting(std::string_view line, std::string_view* key, std::string_view* value) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   if (line.find('\0') != std::string_view::npos) return false;
-  size_t k = 0;
-  while (k < line.size() && isBlank(line[k])) ++k;
-  if (k == line.size() || line[k] == '#') return false;
-  size_t eq = line.find('=', k);
+  line = trimBlanksAndTabs(line);
+  if (line.empty() || line.front() == '#') return false;
+  const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
-  size_t keyEnd = eq;
-  while (keyEnd > k && isBlank(line[keyEnd - 1])) --keyEnd;
-  if (keyEnd == k) return false;
-  size_t v = eq + 1, valueEnd = line.size();
-  while (v < valueEnd && isBlank(line[v])) ++v;
-  while (valueEnd > v && isBlank(line[valueEnd - 1])) --valueEnd;
-  *key = line.substr(k, keyEnd - k);
-  *value = line.substr(v, valueEnd - v);
+  *key = trimBlanksAndTabs(line.substr(0, eq));
+  if (key->empty()) return false;
+  *value = trimBlanksAndTabs(line.substr(eq + 1));
   return true;
-}
-
-// line without up to count "\r" at its end.
-std::string_view withoutCarriageReturns(std::string_view line, size_t count) {
-  for (; count > 0 && !line.empty() && line.back() == '\r'; --count) line.remove_suffix(1);
-  return line;
 }
 
 constexpr size_t kNever = SIZE_MAX;
@@ -206,7 +193,7 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
   for (size_t start = 0; start < file.size();) {
     size_t nl = file.find('\n', start);
     size_t end = nl == std::string_view::npos ? file.size() : nl;
-    std::string_view line = withoutCarriageReturns(file.substr(start, end - start), 1);
+    std::string_view line = dropCarriageReturns(file.substr(start, end - start), 1);
     start = end + 1;
     const size_t index = lines.size();
     lines.push_back(line);
@@ -244,7 +231,7 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
       }
     }
     std::string_view key, value;
-    if (!read.empty() && !readSetting(withoutCarriageReturns(read, drops), &key, &value)) value = {};
+    if (!read.empty() && !readSetting(dropCarriageReturns(read, drops), &key, &value)) value = {};
 
     line.clear();
     appendSelectStartText(&line, domains[i]);
@@ -267,7 +254,7 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
 
   for (size_t l = 0; l < lines.size(); ++l) {
     if (removedAt[l] != kNever) continue;
-    emit(withoutCarriageReturns(lines[l], steps - 1));
+    emit(dropCarriageReturns(lines[l], steps - 1));
     emit("\n");
   }
   for (size_t i = 0; i < steps; ++i) {
