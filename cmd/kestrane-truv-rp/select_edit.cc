@@ -120,6 +120,7 @@ class StepKeys {
     }
   }
 
+  size_t steps() const { return keys_.size(); }
   std::string_view key(size_t step) const { return keys_[step]; }
   // The first step of the same key, and of the same prefix.
   size_t firstOfKey(size_t step) const { return firstKeyStep_[step]; }
@@ -166,9 +167,9 @@ class StepKeys {
 // hold no "=": a line is removed by the step of a domain exactly when its
 // removal key is that domain's prefix.
 template <typename Emit>
-void selectStepsInMemory(std::string_view file, const std::vector<std::string_view>& domains,
-                         const StepKeys& stepKeys, std::string_view name, bool remove, int64_t weight, Emit&& emit) {
-  const size_t steps = domains.size();
+void selectStepsInMemory(std::string_view file, const StepKeys& stepKeys, std::string_view name, bool remove,
+                         int64_t weight, Emit&& emit) {
+  const size_t steps = stepKeys.steps();
 
   // What each step needs of the file, by the key it reads, kept at the first
   // step of that key: the last of its file lines that may still be in the
@@ -234,7 +235,8 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
     if (!read.empty() && !readSetting(dropCarriageReturns(read, drops), &key, &value)) value = {};
 
     line.clear();
-    appendSelectStartText(&line, domains[i]);
+    line += stepKeys.key(i);  // the start text of the domain's line
+    line += " =";
     appendSelectEntries(&line, value, name, remove, weight);
     // The rewrite: the lines of the prefix go, the new one comes.
     size_t& holder = holderOfPrefix[stepKeys.firstOfPrefix(i)];
@@ -267,12 +269,12 @@ void selectStepsInMemory(std::string_view file, const std::vector<std::string_vi
 
 // The steps of selectStepsInMemory on the file at selectPath, as one
 // rewrite; nothing when there are none.
-PreparedRewrite prepareSelectSteps(const std::string& selectPath, const std::vector<std::string_view>& domains,
-                                   const StepKeys& stepKeys, const std::string& name, bool remove, int64_t weight) {
-  if (domains.empty()) return PreparedRewrite();
+PreparedRewrite prepareSelectSteps(const std::string& selectPath, const StepKeys& stepKeys, const std::string& name,
+                                   bool remove, int64_t weight) {
+  if (stepKeys.steps() == 0) return PreparedRewrite();
   RewriteWriter out(selectPath);
   const std::string file = readToReplace(selectPath);
-  selectStepsInMemory(file, domains, stepKeys, name, remove, weight,
+  selectStepsInMemory(file, stepKeys, name, remove, weight,
                       [&](std::string_view text) { out.append(text); });
   return out.finish();
 }
@@ -298,12 +300,10 @@ PreparedRewrite prepareRemoveFromAllLines(const std::string& selectPath, const s
   for (size_t i = 1; i < domains.size(); ++i) {
     // The prefixes differ exactly when the domains without blanks do.
     if (stepKeys.firstOfPrefix(i) != i || values[i].ends_with('\r')) {
-      // The steps read the file itself: the parse goes before they hold
-      // the file and its new lines, the domains taken out of it first.
-      const std::vector<std::string> owned(domains.begin(), domains.end());
-      const std::vector<std::string_view> ownedViews(owned.begin(), owned.end());
+      // The steps read the file itself, and their keys hold the domains:
+      // the parse goes before they hold the file and its new lines.
       releaseParse(selectPath);
-      return prepareSelectSteps(selectPath, ownedViews, stepKeys, name, true, 0);
+      return prepareSelectSteps(selectPath, stepKeys, name, true, 0);
     }
   }
   std::string text, line;
@@ -417,8 +417,7 @@ void changeSelectLine(const std::string& selectPath, const std::string& name, co
 
 void changeFromAllDomainLines(const std::string& selectPath, const std::string& name, bool remove,
                               int64_t weight) {
-  const std::vector<std::string_view> domains = domainsOf(parseOrDie(selectPath));
-  prepareSelectSteps(selectPath, domains, StepKeys(domains), name, remove, weight).commit();
+  prepareSelectSteps(selectPath, StepKeys(domainsOf(parseOrDie(selectPath))), name, remove, weight).commit();
 }
 
 bool nameExists(const std::string& name, const std::string& rpPath) {
