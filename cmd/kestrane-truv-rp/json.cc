@@ -106,7 +106,7 @@ void appendJsonString(std::string* out, std::string_view s) {
     if (cp == 0x2028 || cp == 0x2029) {
       flush();
       out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += 3;
+      i += len;
       runStart = i;
       continue;
     }

@@ -78,10 +78,6 @@ void dieIfUpstreamValueExists(std::string_view property, const QELConfig& cfg) {
   if (!lookup(cfg, upstreamKey(optAlias, property)).empty()) dieStatusf(10, "%s already exists in rp config", property);
 }
 
-}  // namespace
-
-namespace {
-
 // A member of the document as a refusal names it: in double quotes.
 std::string memberAsNamed(std::string_view member) { return "\"" + std::string(member) + "\""; }
 

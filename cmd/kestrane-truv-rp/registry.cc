@@ -505,10 +505,7 @@ std::vector<KeyedText> getSortedUpstreamKeys(QELConfig cfg) {
     if (i + kFetchAhead < n) prefetchText(scan.registryKeyStart(i + kFetchAhead));
     keys.push_back(keyedText(scan.registryKey(i)));
   }
-  std::sort(keys.begin(), keys.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
-  keys.erase(std::unique(keys.begin(), keys.end(),
-                         [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
-             keys.end());
+  sortUniqueTexts(&keys);
   return keys;
 }
 

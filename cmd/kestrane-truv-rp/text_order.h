@@ -52,6 +52,13 @@ struct KeyedText {
 inline KeyedText keyedText(std::string_view text) { return {textKey(text), text}; }
 inline int compareTexts(const KeyedText& a, const KeyedText& b) { return compareTexts(a.key, a.text, b.key, b.text); }
 
+// Sorts *v in byte order of the texts and keeps one of each.
+inline void sortUniqueTexts(std::vector<KeyedText>* v) {
+  std::sort(v->begin(), v->end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
+  auto same = [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; };
+  v->erase(std::unique(v->begin(), v->end(), same), v->end());
+}
+
 // Sorts *v by textOf(element) in byte order; elements with equal texts keep
 // their order. *v keeps its capacity: a caller may have reserved room to
 // grow into after the sort.

@@ -153,10 +153,7 @@ void addZeroEntries(WeightTable* table, std::vector<std::string_view> keys) {
   keyed.reserve(keys.size());
   for (std::string_view key : keys) keyed.push_back(keyedText(key));
   std::vector<std::string_view>().swap(keys);
-  std::sort(keyed.begin(), keyed.end(), [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) < 0; });
-  keyed.erase(std::unique(keyed.begin(), keyed.end(),
-                          [](const KeyedText& a, const KeyedText& b) { return compareTexts(a, b) == 0; }),
-              keyed.end());
+  sortUniqueTexts(&keyed);
   std::vector<bool> starts;
   mergeZeroEntries(table, std::move(keyed), &starts);
 }
